@@ -1,0 +1,47 @@
+// Diagnostics and the output channels.
+//
+// All user-visible text goes through error() and trk_output()/trk_outerr()
+// and their companions. Locally they write to standard output and standard
+// error; in server mode the server layer installs output_hooks so that the
+// same calls become protocol lines. The lower layers never call upward:
+// clean-up at exit runs through the function pointers registered here.
+#ifndef TRK_ERROR_H
+#define TRK_ERROR_H
+
+#include <cstddef>
+#include <cstdio>
+
+// Writes "program[ command[ aborted]]: message[: strerror]\n" through
+// trk_outerr. The message knows only %s %d %x %c %% (and %ld %lu); a non-zero
+// status ends the program through error_exit. errno is preserved.
+void error(int status, int errnum, const char *message, ...)
+    __attribute__((format(printf, 3, 4)));
+[[noreturn]] void error_exit(void);
+void fperrmsg(FILE *fp, int status, int errnum, const char *message, ...)
+    __attribute__((format(printf, 4, 5)));
+
+void trk_output(const char *str, size_t len);           // len 0: str is NUL-terminated
+void trk_outerr(const char *str, size_t len);
+void trk_output_binary(const char *str, size_t len);
+void trk_output_tagged(const char *tag, const char *text);
+void trk_flushout(void);
+void trk_flusherr(void);
+
+extern int error_use_protocol;
+
+// Server mode replaces the local channel by these; null means local output.
+struct output_hooks {
+    void (*output)(const char *str, size_t len);
+    void (*outerr)(const char *str, size_t len);
+    void (*output_binary)(const char *str, size_t len);
+    void (*output_tagged)(const char *tag, const char *text);
+    void (*flushout)(void);
+    void (*flusherr)(void);
+};
+extern const struct output_hooks *trk_output_hooks;
+
+// Clean-up that error_exit and the driver run; set by the upper layers.
+extern void (*lock_cleanup_hook)(void);     // Lock_Cleanup
+extern void (*server_cleanup_hook)(void);   // server_cleanup, when server_active
+
+#endif

@@ -1,0 +1,35 @@
+// Repository root specifications, the TRK/Root file, the server's allowed
+// roots, and user variables with expand_path.
+#ifndef TRK_ROOT_H
+#define TRK_ROOT_H
+
+enum TRKmethod {
+    local_method, server_method, pserver_method, kserver_method,
+    gserver_method, ext_method, fork_method
+};
+extern const char *const method_names[];
+
+extern char *TRKroot_original;          // as given; what $TRKROOT expands to
+extern enum TRKmethod TRKroot_method;
+extern char *TRKroot_username;          // null when none
+extern char *TRKroot_hostname;          // null when none
+extern char *TRKroot_directory;
+extern int client_active;
+
+int parse_trkroot(const char *TRKroot);  // 0, or 1 after a message
+void set_local_trkroot(const char *dir);
+char *Name_Root(const char *dir, const char *update_dir);   // new string or null
+void Create_Root(const char *dir, const char *rootdir);
+
+extern char **root_allow_vector;
+extern int root_allow_count;
+extern int root_allow_size;
+void root_allow_add(const char *arg);
+int root_allow_ok(const char *arg);
+void root_allow_free(void);
+
+void variable_set(const char *nameval);
+char *expand_path(const char *name, const char *file, int line);      // new string or null
+char *expand_variable(const char *name, const char *file, int line);  // do not free; null after a message
+
+#endif
