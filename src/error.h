@@ -43,5 +43,8 @@ extern const struct output_hooks *trk_output_hooks;
 // Clean-up that error_exit and the driver run; set by the upper layers.
 extern void (*lock_cleanup_hook)(void);     // Lock_Cleanup
 extern void (*server_cleanup_hook)(void);   // server_cleanup, when server_active
+// Test seam: called first by error_exit; a fuzz target may throw from it to
+// survive a fatal error. Null in the program.
+extern void (*error_exit_hook)(void);
 
 #endif

@@ -97,7 +97,15 @@ int update(int argc, char **argv);
 int watch(int argc, char **argv);
 int watchers(int argc, char **argv);
 
-// Repository configuration, read by the driver for every local root.
+// Repository configuration, read by the driver for every local root (parseinfo.cc).
 int parse_config(const char *trkroot);
+
+// Releases every repository lock this process holds (lock.cc); safe from
+// signal handlers and at exit.
+void Lock_Cleanup(void);
+void Lock_Cleanup_sig(int sig);          // the same, shaped as a signal handler
+
+// Password-server start-up (login.cc): authenticates a pserver connection.
+void pserver_authenticate_connection(void);
 
 #endif
