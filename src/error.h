@@ -27,9 +27,22 @@ void trk_output_tagged(const char *tag, const char *text);
 void trk_flushout(void);
 void trk_flusherr(void);
 
+// What trk_output_tagged shows where tags are not understood (locally, or a
+// client without "MT"): "newline" as an empty line, any other tag as its
+// text alone. A server hook falls back on it.
+void trk_output_tagged_plain(const char *tag, const char *text);
+
+// Registers (once) the exit-time check of standard output: if its last
+// buffered bytes cannot be written, the failure is reported and the exit
+// status becomes 1. The first local trk_output registers it too; the driver
+// calls it at start so that text printed with printf is covered as well.
+void error_check_stdout_at_exit(void);
+
 extern int error_use_protocol;
 
-// Server mode replaces the local channel by these; null means local output.
+// Server mode replaces the local channel by these; null means local output
+// (a null member falls back on the local behaviour of that call). The
+// hooks decide whether the client understands "Mbinary" and "MT".
 struct output_hooks {
     void (*output)(const char *str, size_t len);
     void (*outerr)(const char *str, size_t len);

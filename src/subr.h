@@ -43,6 +43,13 @@ int trk_casecmp(const char *a, const char *b);
 int fopen_case(const char *name, const char *mode, FILE **fp, char **pathp);
 extern int ign_case;                          // the client announced a case-insensitive file system
 extern const unsigned char WNT_filename_classes[256];
+// fncmp compares byte for byte (file names are case-sensitive here); only
+// with ign_case does it fold through WNT_filename_classes. fnfold always
+// folds: its callers use it on the ign_case path.
+
+// A reporter for lib/savecwd (savecwd_report): the message through error()
+// with status 0. The driver installs it at start.
+void report_cwd_failure(int errnum, const char *message, const char *arg);
 
 // Files (filesubr.cc).
 int isdir(const char *path);
