@@ -1,0 +1,104 @@
+#!/bin/bash
+# ~/.trkrc: the "trk" line supplies global options, a command's full name
+# its default options; comments, synonyms and longer words never match.
+. "$(dirname "$0")/lib.sh"
+
+mkdir -p repo/TRKROOT
+R=$TRASH_DIRECTORY/repo
+
+# What the (not yet built) command entry was called with: the stub names
+# its argument vector.
+called_as() {
+	sed -n "s/^trk \[.* aborted\]: the .* command is not available yet (called as: \(.*\))\$/\1/p" "$1"
+}
+
+test_expect_success 'the trk line supplies global options' '
+	echo "trk -t" >.trkrc &&
+	test_expect_code 1 trk -d "$R" annotate 2>err &&
+	grep "notice: main loop with TRKROOT=$R\$" err
+'
+
+test_expect_success 'global options from the file come before those typed' '
+	printf "trk -d /nonexistent\n" >.trkrc &&
+	test_expect_code 1 trk -t -d "$R" annotate 2>err &&
+	grep "notice: main loop with TRKROOT=$R\$" err &&
+	printf "trk -z 0\n" >.trkrc &&
+	test_expect_code 1 trk -d "$R" annotate 2>err &&
+	grep "gzip compression level must be between 1 and 9" err
+'
+
+test_expect_success '-f skips the file, also with other options before it' '
+	echo "trk -t" >.trkrc &&
+	test_expect_code 1 trk -f -d "$R" annotate 2>err &&
+	! grep notice err &&
+	test_expect_code 1 trk -q -f -d "$R" annotate 2>err &&
+	! grep notice err
+'
+
+test_expect_success 'comments, longer words and later lines do not match' '
+	cat >.trkrc <<-\EOF_ &&
+	#trk -t
+	trkx -t
+	trk	-q
+	trk -t
+	EOF_
+	test_expect_code 1 trk -d "$R" annotate 2>err &&
+	! grep notice err
+'
+
+test_expect_success 'a bare trk line matches and adds nothing' '
+	printf "trk\ntrk -t\n" >.trkrc &&
+	test_expect_code 1 trk -d "$R" annotate 2>err &&
+	! grep notice err
+'
+
+test_expect_success 'a command line inserts options right after the command word' '
+	printf "annotate -l -r tag\nupdate -d\n" >.trkrc &&
+	test_expect_code 1 trk -d "$R" annotate -f x 2>err &&
+	echo "annotate -l -r tag -f x" >expect &&
+	called_as err >actual && test_cmp expect actual &&
+	test_expect_code 1 trk -d "$R" update 2>err &&
+	echo "update -d" >expect &&
+	called_as err >actual && test_cmp expect actual
+'
+
+test_expect_success 'the full-name line applies when a synonym is typed' '
+	printf "update -d\n" >.trkrc &&
+	test_expect_code 1 trk -d "$R" up x 2>err &&
+	echo "up -d x" >expect &&
+	called_as err >actual && test_cmp expect actual
+'
+
+test_expect_success 'a line that begins with a synonym never matches' '
+	printf "up -d\nco -P\n" >.trkrc &&
+	test_expect_code 1 trk -d "$R" up x 2>err &&
+	echo "up x" >expect &&
+	called_as err >actual && test_cmp expect actual &&
+	test_expect_code 1 trk -d "$R" checkout x 2>err &&
+	echo "checkout x" >expect &&
+	called_as err >actual && test_cmp expect actual
+'
+
+test_expect_success '-f also skips the command line; -H never reads it' '
+	printf "update -d\n" >.trkrc &&
+	test_expect_code 1 trk -f -d "$R" update x 2>err &&
+	echo "update x" >expect &&
+	called_as err >actual && test_cmp expect actual &&
+	test_expect_code 1 trk -H update 2>err &&
+	echo "trk [update aborted]: the update command is not available yet" >expect &&
+	test_cmp expect err
+'
+
+test_expect_success 'a missing file is no error, a read error only a warning' '
+	rm -f .trkrc &&
+	test_expect_code 1 trk -d "$R" update 2>err &&
+	echo "update" >expect &&
+	called_as err >actual && test_cmp expect actual &&
+	mkdir .trkrc &&
+	test_expect_code 1 trk -d "$R" update 2>err &&
+	grep "^trk: cannot read $HOME/.trkrc: Is a directory\$" err &&
+	called_as err >actual && test_cmp expect actual &&
+	rmdir .trkrc
+'
+
+test_done
