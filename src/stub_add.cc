@@ -1,0 +1,7 @@
+// Temporary entry: add is not built yet. Delete this file when it is.
+#include "stubs.h"
+
+int add(int argc, char **argv)
+{
+    command_not_available(argc, argv);
+}

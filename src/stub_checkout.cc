@@ -1,0 +1,7 @@
+// Temporary entry: checkout is not built yet. Delete this file when it is.
+#include "stubs.h"
+
+int checkout(int argc, char **argv)
+{
+    command_not_available(argc, argv);
+}
