@@ -1,0 +1,587 @@
+// update: the command, its options, the directory callbacks and pruning.
+// The per-file actions are in update_files.cc.
+#include "update.h"
+
+#include <dirent.h>
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "../lib/savecwd.h"
+#include "entries.h"
+#include "ignore.h"
+#include "rcs.h"
+#include "tag.h"
+#include "trk.h"
+#include "vers_ts.h"
+
+struct update_state upd = {nullptr, nullptr, nullptr, 1, 0, 0, nullptr, nullptr, nullptr, nullptr};
+time_t last_register_time;
+
+// Directory-level state of the walk.
+static int toss_local_changes;          // -C
+static int update_build_dirs;           // -d
+static int update_prune_dirs;           // -P
+static int patches;                     // the server may send patches (-u)
+static List *ignlist;                   // names handled in this directory
+static int rewrite_tag;                 // TRK/Tag to be rewritten after the files
+static int nonbranch;                   // ... marking the tag as no branch
+static char *tag_update_dir;            // the new directory that took a parent's tag
+
+static const char *const update_usage[] = {
+    "Usage: %s %s [-APdflRp] [-k kopt] [-r rev|-D date] [-j rev]\n",
+    "    [-I ign] [-W spec] [files...]\n",
+    "\t-A\tReset any sticky tags/date/kopts.\n",
+    "\t-P\tPrune empty directories.\n",
+    "\t-C\tOverwrite locally modified files with clean repository copies.\n",
+    "\t-d\tBuild directories, like checkout does.\n",
+    "\t-f\tForce a head revision match if tag/date not found.\n",
+    "\t-l\tLocal directory only, no recursion.\n",
+    "\t-R\tProcess directories recursively.\n",
+    "\t-p\tSend updates to standard output (avoids stickiness).\n",
+    "\t-k kopt\tUse RCS kopt -k option on checkout.\n",
+    "\t-r rev\tUpdate using specified revision/tag (is sticky).\n",
+    "\t-D date\tSet date to update from (is sticky).\n",
+    "\t-j rev\tMerge in changes made between current revision and rev.\n",
+    "\t-I ign\tMore files to ignore (! to reset).\n",
+    "\t-W spec\tWrappers specification line.\n",
+    "(Specify the --help global option for a list of other help options)\n",
+    nullptr,
+};
+
+static bool existence_error(int e)
+{
+    return e == ENOENT || e == ENOTDIR;
+}
+
+static void set_string(char **dst, const char *src)
+{
+    char *copy = xstrdup(src);
+    free(*dst);
+    *dst = copy;
+}
+
+int joining(void)
+{
+    return upd.join_rev1 != nullptr;
+}
+
+void write_letter(struct file_info *finfo, int letter)
+{
+    if (really_quiet)
+        return;
+    char text[3] = {static_cast<char>(letter), ' ', '\0'};
+    if (letter == 'U')
+        trk_output_tagged("+updated", nullptr);
+    trk_output_tagged("text", text);
+    trk_output_tagged("fname", finfo->fullname);
+    trk_output_tagged("newline", nullptr);
+    if (letter == 'U')
+        trk_output_tagged("-updated", nullptr);
+}
+
+// ---- The command ----
+
+struct update_options {
+    int local = 0;
+    const char *join[2] = {nullptr, nullptr};
+    int njoin = 0;
+};
+
+static void parse_options(int argc, char **argv, update_options *o)
+{
+    optind = 0;
+    for (int c; (c = getopt(argc, argv, "+ApCPflRQqduk:r:D:j:I:W:")) != -1;) {
+        switch (c) {
+        case 'A': upd.aflag = 1; break;
+        case 'C': toss_local_changes = 1; break;
+        case 'I': ign_add(optarg, 0); break;
+        case 'W': wrap_add(optarg, 0); break;
+        case 'k': free(upd.options); upd.options = RCS_check_kflag(optarg); break;
+        case 'l': o->local = 1; break;
+        case 'R': o->local = 0; break;
+        case 'Q':
+        case 'q':
+            // The server passes these on from the client's global options.
+            if (!server_active)
+                error(1, 0, "-q or -Q must be specified before \"%s\"", command_name);
+            if (c == 'Q')
+                really_quiet = 1;
+            quiet = 1;
+            break;
+        case 'd': update_build_dirs = 1; break;
+        case 'f': upd.force_tag_match = 0; break;
+        case 'r': set_string(&upd.tag, optarg); break;
+        case 'D': free(upd.date); upd.date = Make_Date(optarg); break;
+        case 'P': update_prune_dirs = 1; break;
+        case 'p':
+            upd.pipeout = 1;
+            noexec = 1;                 // so that no administrative file is touched
+            break;
+        case 'j':
+            if (o->njoin == 2)
+                error(1, 0, "only two -j options can be specified");
+            o->join[o->njoin++] = optarg;
+            break;
+        case 'u':
+            // Only a server asks its client for patches; a user never does.
+            if (!server_active)
+                usage(update_usage);
+            patches = 1;
+            break;
+        default:
+            usage(update_usage);
+        }
+    }
+}
+
+// Without file arguments the current directory's own TRK files follow the
+// options before the walk starts.
+static void prepare_top_directory()
+{
+    if (update_build_dirs) {
+        if (unlink_file(TRKADM_ENTSTAT) < 0 && !existence_error(errno))
+            error(1, errno, "cannot remove file %s", TRKADM_ENTSTAT);
+        // on the server: server_clear_entstat(".", repository)
+    }
+    if (upd.aflag || upd.tag || upd.date) {
+        char *repository = Name_Repository(nullptr, nullptr);
+        WriteTag(nullptr, upd.tag, upd.date, 0, ".", repository);
+        rewrite_tag = 1;
+        nonbranch = 0;
+        free(repository);
+    }
+}
+
+int update(int argc, char **argv)
+{
+    if (argc == -1)
+        usage(update_usage);
+    ign_setup();
+    wrap_setup();
+    update_options o;
+    parse_options(argc, argv, &o);
+    argc -= optind;
+    argv += optind;
+
+    if (client_active)
+        error(1, 0, "remote repositories are not supported yet");
+
+    if (upd.tag != nullptr)
+        tag_check_valid(upd.tag, argc, argv, o.local, upd.aflag, "");
+    for (int i = 0; i < o.njoin; i++)
+        tag_check_valid_join(o.join[i], argc, argv, o.local, upd.aflag, "");
+
+    if (argc <= 0 && !upd.pipeout)
+        prepare_top_directory();
+
+    int which = SCAN_LOCAL | SCAN_REPOS;
+    if (upd.tag || upd.date || o.njoin > 0)
+        which |= SCAN_ATTIC;
+    char *options = xstrdup(upd.options), *tag = xstrdup(upd.tag), *date = xstrdup(upd.date);
+    int err = do_update(argc, argv, options, tag, date, upd.force_tag_match, o.local,
+                        update_build_dirs, upd.aflag, update_prune_dirs, upd.pipeout, which,
+                        o.join[0], o.join[1], nullptr);
+    free(options);
+    free(tag);
+    free(date);
+    return err;
+}
+
+// ---- The engine shared with checkout ----
+
+// Splits "tag:date" into the tag and its converted date.
+static void set_join(char **revp, char **datep, const char *arg)
+{
+    free(*revp);
+    free(*datep);
+    *revp = *datep = nullptr;
+    if (arg == nullptr)
+        return;
+    const char *colon = strchr(arg, ':');
+    if (colon == nullptr) {
+        *revp = xstrdup(arg);
+        return;
+    }
+    *revp = xstrdup(std::string(arg, colon - arg).c_str());
+    *datep = Make_Date(colon + 1);
+}
+
+// An edit made right after the command must get a time stamp other than
+// the one recorded: wait until the file-system clock (which may lag the
+// system clock by a tick) has passed the last second registered.
+static void sleep_past_last_register()
+{
+    if (last_register_time == 0)
+        return;
+    for (;;) {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        if (now.tv_sec > last_register_time && now.tv_nsec >= 20000000)
+            break;
+        long ns = now.tv_sec > last_register_time ? 20000000 - now.tv_nsec
+                                                  : 1000000000 - now.tv_nsec + 20000000;
+        struct timespec wait = {ns / 1000000000, ns % 1000000000};
+        nanosleep(&wait, nullptr);
+    }
+    last_register_time = 0;
+}
+
+int do_update(int argc, char **argv, const char *xoptions, const char *xtag,
+              const char *xdate, int xforce, int local, int xbuild, int xaflag,
+              int xprune, int xpipeout, int which, const char *xjoin_rev1,
+              const char *xjoin_rev2, const char *preload_update_dir)
+{
+    set_string(&upd.options, xoptions);
+    set_string(&upd.tag, xtag);
+    set_string(&upd.date, xdate);
+    upd.force_tag_match = xforce;
+    upd.aflag = xaflag;
+    upd.pipeout = xpipeout;
+    update_build_dirs = xbuild;
+    update_prune_dirs = xprune;
+    set_join(&upd.join_rev1, &upd.date_rev1, xjoin_rev1);
+    set_join(&upd.join_rev2, &upd.date_rev2, xjoin_rev2);
+
+    // With permission preservation a walk to record hard links would come
+    // first; hard-link bookkeeping is not part of this version.
+    int err = start_recursion(update_fileproc, update_filesdone_proc, update_dirent_proc,
+                              update_dirleave_proc, nullptr, argc, argv, local, which,
+                              upd.aflag, 1, preload_update_dir, 1);
+    sleep_past_last_register();
+    return err;
+}
+
+// ---- Per file ----
+
+static int act_on_modified(struct file_info *finfo, Vers_TS *vers)
+{
+    if (toss_local_changes) {
+        char *bak = backup_file(finfo->file, vers->vn_user);
+        if (!really_quiet && !server_active) {
+            std::string line = std::string("(Locally modified ") + finfo->file + " moved to "
+                               + bak + ")\n";
+            trk_output(line.data(), line.size());
+        }
+        free(bak);
+        return checkout_file(finfo, vers, 0, 0, 1);
+    }
+    if (vers->ts_conflict == nullptr) {
+        write_letter(finfo, 'M');
+        return 0;
+    }
+    bool changed = server_active
+                       ? vers->ts_conflict[0] != '='
+                       : vers->ts_user == nullptr || strcmp(vers->ts_conflict, vers->ts_user) != 0;
+    if (changed && !file_has_markers(finfo)) {
+        // The conflict was resolved: forget the mark.
+        Register(finfo->entries, finfo->file, vers->vn_rcs, vers->ts_rcs, vers->options,
+                 vers->tag, vers->date, nullptr);
+        write_letter(finfo, 'M');
+        return 0;
+    }
+    write_letter(finfo, 'C');
+    return 1;
+}
+
+static int act_pipeout(struct file_info *finfo, Vers_TS *vers, Ctype status)
+{
+    switch (status) {
+    case T_UNKNOWN:
+    case T_ADDED:
+    case T_REMOVE_ENTRY:
+        return 0;
+    case T_CONFLICT:
+        return 1;
+    default:
+        return checkout_file(finfo, vers, 0, 0, 0);
+    }
+}
+
+static int act(struct file_info *finfo, Vers_TS *vers, Ctype status)
+{
+    switch (status) {
+    case T_CONFLICT:
+        write_letter(finfo, 'C');
+        return 1;
+    case T_NEEDS_MERGE:
+        // -C promises a clean copy of every locally modified file.
+        if (toss_local_changes)
+            return act_on_modified(finfo, vers);
+        return merge_file(finfo, vers);
+    case T_MODIFIED:
+        return act_on_modified(finfo, vers);
+    case T_PATCH:
+        if (patches && server_active) {
+            int docheckout = 0;
+            struct stat sb;
+            unsigned char checksum[16];
+            int rc = patch_file(finfo, vers, &docheckout, &sb, checksum);
+            if (!docheckout) {
+                // on the server: server_updated with SERVER_RCS_DIFF or
+                // SERVER_PATCHED, the mode and the checksum
+                return rc;
+            }
+        }
+        return checkout_file(finfo, vers, 0, 0, 1);
+    case T_CHECKOUT:
+        return checkout_file(finfo, vers, 0, 0, 1);
+    case T_ADDED:
+        write_letter(finfo, 'A');
+        return 0;
+    case T_REMOVED:
+        write_letter(finfo, 'R');
+        return 0;
+    case T_UPTODATE:
+    case T_UNKNOWN:
+        return 0;
+    case T_REMOVE_ENTRY:
+        // on the server, after success: server_scratch_entry_only when the
+        // file is missing, then server_updated with SERVER_UPDATED
+        return scratch_file(finfo);
+    default:
+        error(0, 0, "unknown file status %d for file %s", static_cast<int>(status),
+              finfo->file);
+        return 0;
+    }
+}
+
+int update_fileproc(void *callerdat, struct file_info *finfo)
+{
+    (void)callerdat;
+    Vers_TS *vers = nullptr;
+    Ctype status = Classify_File(finfo, upd.tag, upd.date, upd.options, upd.force_tag_match,
+                                 upd.aflag, &vers, upd.pipeout);
+    if (rewrite_tag && !nonbranch && upd.tag != nullptr && vers->srcfile != nullptr) {
+        char *rev = RCS_getversion(vers->srcfile, upd.tag, nullptr, 1, nullptr);
+        if (rev != nullptr && !RCS_nodeisbranch(vers->srcfile, upd.tag))
+            nonbranch = 1;
+        free(rev);
+    }
+    int retval = upd.pipeout ? act_pipeout(finfo, vers, status) : act(finfo, vers, status);
+    if (retval == 0 && joining())
+        join_file(finfo, vers);
+    // An unknown file that exists stays out, so that it is listed with "?".
+    if (ignlist != nullptr && (status != T_UNKNOWN || vers->ts_user == nullptr))
+        addlist(&ignlist, finfo->file);
+    freevers_ts(&vers);
+    return retval;
+}
+
+void update_ignproc(const char *file, const char *dir)
+{
+    std::string fullname = dir[0] == '\0' ? std::string(file) : std::string(dir) + "/" + file;
+    struct file_info finfo;
+    memset(&finfo, 0, sizeof finfo);
+    finfo.file = file;
+    finfo.update_dir = dir;
+    finfo.fullname = fullname.c_str();
+    write_letter(&finfo, '?');
+}
+
+// ---- Per directory ----
+
+int update_filesdone_proc(void *callerdat, int err, const char *repository,
+                          const char *update_dir, List *entries)
+{
+    (void)callerdat;
+    if (rewrite_tag) {
+        WriteTag(nullptr, upd.tag, upd.date, nonbranch, update_dir, repository);
+        rewrite_tag = 0;
+    }
+    if (ignlist != nullptr) {
+        ignore_files(ignlist, entries, update_dir, update_ignproc);
+        dellist(&ignlist);
+    }
+    if (command_name != nullptr && strcmp(command_name, "export") == 0) {
+        if (unlink_file_dir(TRKADM) < 0 && !existence_error(errno))
+            error(0, errno, "cannot remove %s directory", TRKADM);
+    } else if (!server_active && !upd.pipeout && !isfile(TRKADM_ROOT)) {
+        Create_Root(nullptr, TRKroot_original);
+    }
+    return err;
+}
+
+// A directory only in the repository, under -d: create it with the
+// administrative files, taking the parent's sticky tag when none is given.
+static Dtype build_new_directory(const char *dir, const char *repository,
+                                 const char *update_dir, List *entries)
+{
+    if (noexec) {
+        error(0, 0, "New directory `%s' -- ignored", update_dir);
+        return R_SKIP_ALL;
+    }
+    if (upd.tag == nullptr && upd.date == nullptr && !upd.aflag) {
+        ParseTag(&upd.tag, &upd.date, nullptr);
+        if (upd.tag != nullptr || upd.date != nullptr)
+            set_string(&tag_update_dir, update_dir);
+    }
+    make_directory(dir);
+    Create_Admin(dir, update_dir, repository, upd.tag, upd.date, 0, 0);
+    rewrite_tag = 1;
+    nonbranch = 0;
+    Subdir_Register(entries, nullptr, dir);
+    return R_PROCESS;
+}
+
+Dtype update_dirent_proc(void *callerdat, const char *dir, const char *repository,
+                         const char *update_dir, List *entries)
+{
+    (void)callerdat;
+    if (ignore_directory(update_dir)) {
+        if (!quiet)
+            error(0, 0, "Ignoring %s", update_dir);
+        return R_SKIP_ALL;
+    }
+    if (!isdir(dir)) {
+        if (!update_build_dirs || !(server_active || isdir(repository)))
+            return R_SKIP_ALL;
+        if (build_new_directory(dir, repository, update_dir, entries) == R_SKIP_ALL)
+            return R_SKIP_ALL;
+    } else if (upd.pipeout) {
+        if (!quiet)
+            error(0, 0, "Updating %s", update_dir);
+        return R_PROCESS;
+    } else if (!isdir((std::string(dir) + "/" + TRKADM).c_str())) {
+        return R_SKIP_ALL;
+    }
+
+    if (!upd.pipeout) {
+        if (update_build_dirs) {
+            std::string stat_file = std::string(dir) + "/" + TRKADM_ENTSTAT;
+            if (unlink_file(stat_file.c_str()) < 0 && !existence_error(errno))
+                error(1, errno, "cannot remove file %s", stat_file.c_str());
+            // on the server: server_clear_entstat(update_dir, repository)
+        }
+        if (upd.aflag || upd.tag || upd.date) {
+            WriteTag(dir, upd.tag, upd.date, 0, update_dir, repository);
+            rewrite_tag = 1;
+            nonbranch = 0;
+        }
+        if (ignlist != nullptr)
+            dellist(&ignlist);
+        ignlist = getlist();
+    }
+    if (!quiet)
+        error(0, 0, "Updating %s", update_dir);
+    return R_PROCESS;
+}
+
+// Runs TRK/Update.prog of the current directory, if there is one.
+static void run_update_prog(const char *update_dir)
+{
+    if (!isfile(TRKADM_UPROG))
+        return;
+    FILE *fp = fopen(TRKADM_UPROG, "r");
+    if (fp == nullptr) {
+        error(0, errno, "cannot read %s", TRKADM_UPROG);
+        return;
+    }
+    char *line = nullptr;
+    size_t size = 0;
+    if (getline(&line, &size, fp) < 0) {
+        if (ferror(fp))
+            error(0, errno, "cannot read %s", TRKADM_UPROG);
+        else
+            error(0, 0, "unexpected end of file on %s", TRKADM_UPROG);
+    } else {
+        strip_trailing_newlines(line);
+        char *repository = Name_Repository(nullptr, update_dir);
+        std::string msg = std::string(program_name) + " " + command_name + ": Executing '"
+                          + line + " " + repository + "'\n";
+        trk_output(msg.data(), msg.size());
+        trk_flushout();
+        // No shell: the repository path is one argument whatever it holds.
+        run_setup(line);
+        run_arg(repository);
+        run_exec(RUN_TTY, RUN_TTY, RUN_TTY, 0);
+        free(repository);
+    }
+    free(line);
+    if (fclose(fp) < 0)
+        error(0, errno, "cannot close %s", TRKADM_UPROG);
+}
+
+int update_dirleave_proc(void *callerdat, const char *dir, int err, const char *update_dir,
+                         List *entries)
+{
+    (void)callerdat;
+    if (tag_update_dir != nullptr && strcmp(update_dir, tag_update_dir) == 0) {
+        free(upd.tag);
+        free(upd.date);
+        free(tag_update_dir);
+        upd.tag = upd.date = tag_update_dir = nullptr;
+    }
+    if (err == 0 && !upd.pipeout && !noexec)
+        run_update_prog(update_dir);
+
+    if (strchr(dir, '/') == nullptr && strcmp(dir, ".") != 0) {
+        // The walk restores the directory afterwards; pruning looks from the parent.
+        if (chdir("..") < 0)
+            error(1, errno, "could not chdir to %s", "..");
+        if (update_prune_dirs && isemptydir(dir, 0)) {
+            if (unlink_file_dir(dir) < 0 && !existence_error(errno))
+                error(0, errno, "cannot remove %s directory", dir);
+            Subdir_Deregister(entries, nullptr, dir);
+        }
+    }
+    return err;
+}
+
+int isremoved(Node *node, void *closure)
+{
+    (void)closure;
+    Entnode *ent = static_cast<Entnode *>(node->data);
+    return ent != nullptr && ent->type == ENT_FILE && ent->version != nullptr
+           && ent->version[0] == '-';
+}
+
+// 1 when dir/TRK lists no file scheduled for removal.
+static int admin_without_removals(const char *dir)
+{
+    struct saved_cwd cwd;
+    if (save_cwd(&cwd) != 0)
+        error_exit();
+    if (chdir(dir) < 0)
+        error(1, errno, "cannot change directory to %s", dir);
+    List *l = Entries_Open(0, nullptr);
+    int removed = walklist(l, isremoved, nullptr);
+    Entries_Close(l);
+    if (restore_cwd(&cwd, nullptr) != 0)
+        error_exit();
+    free(cwd.name);
+    return removed == 0;
+}
+
+int isemptydir(const char *dir, int might_not_exist)
+{
+    DIR *d = opendir(dir);
+    if (d == nullptr) {
+        if (!(might_not_exist && existence_error(errno)))
+            error(0, errno, "cannot open directory %s for empty check", dir);
+        return 0;
+    }
+    int result = 1;
+    errno = 0;
+    for (struct dirent *dp; (dp = readdir(d)) != nullptr; errno = 0) {
+        if (strcmp(dp->d_name, ".") == 0 || strcmp(dp->d_name, "..") == 0)
+            continue;
+        if (fncmp(dp->d_name, TRKADM) != 0
+            || !admin_without_removals(dir)) {
+            result = 0;
+            break;
+        }
+    }
+    if (result == 1 && errno != 0) {
+        error(0, errno, "cannot read directory %s", dir);
+        result = 0;
+    }
+    closedir(d);
+    return result;
+}
