@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "checkout.h"
+#include "modules.h"
+#include "savecwd.h"
 #include "sighandle.h"
 
 static const char trkroot_env[] = "TRKROOT";
@@ -381,6 +384,9 @@ int main(int argc, char **argv)
 {
     driver_state st;
     lock_cleanup_hook = Lock_Cleanup;
+    savecwd_report = report_cwd_failure;
+    // Any command that expands an "&" module (checkout, rtag) needs it.
+    modules_emptydir_hook = emptydir_name;
     error_check_stdout_at_exit();
 
     // 1. Time zone and program name.

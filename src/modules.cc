@@ -246,11 +246,18 @@ static int expand_path_name(const std::string &name, CALLBACKPROC callback_proc,
     return err;
 }
 
-// Gives an "&"-only module a directory of its own to expand into; 0, or 1
-// after a message (the caller then drops the "&" list).
+// Gives an "&"-only module a directory of its own to expand into; 0, 1
+// after a message (the caller then drops the "&" list), or -1 when a dry
+// run cannot enter a directory it did not create (the list is skipped
+// quietly: nothing would have been checked out into it anyway).
 static int enter_spec_dir(const char *dir)
 {
     make_directories(dir);
+    if (noexec && !isdir(dir)) {
+        if (!quiet)
+            error(0, 0, "New directory `%s' -- ignored", dir);
+        return -1;
+    }
     if (chdir(dir) < 0) {
         error(0, errno, "cannot chdir to %s", dir);
         return 1;
@@ -417,9 +424,12 @@ static int expand_found(const expand_args &a, const std::string &key, std::strin
     if (!def.words.empty()) {
         err += run_callback(a.callback_proc, def.words, a.where, mwhere, mfile, a.shorten,
                             local_specified, key.c_str(), a.msg);
-    } else if (a.run_module_prog && enter_spec_dir(workdir) != 0) {
-        err++;
-        def.has_spec = false;
+    } else if (a.run_module_prog) {
+        int entered = enter_spec_dir(workdir);
+        if (entered != 0)
+            def.has_spec = false;
+        if (entered > 0)
+            err++;
     }
     if (local_specified)
         def.has_spec = false;

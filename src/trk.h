@@ -97,6 +97,12 @@ int update(int argc, char **argv);
 int watch(int argc, char **argv);
 int watchers(int argc, char **argv);
 
+// A file label option for the diff engine (annotate.cc): "-Lpath\tdate\trev"
+// with a revision, else "-Lpath\tdate" from the working file (the last
+// component of path, in the current directory). New string.
+struct rcsnode;
+char *make_file_label(const char *path, const char *rev, struct rcsnode *rcs);
+
 // Repository configuration, read by the driver for every local root (parseinfo.cc).
 int parse_config(const char *trkroot);
 

@@ -186,10 +186,8 @@ test_expect_success 'synonyms reach the entry under the full name, typed word in
 	export export
 	ex export
 	exp export
-	ann annotate
 	rcs admin
 	new add
-	patch rdiff
 	delete remove
 	stat status
 	rfreeze rtag

@@ -14,24 +14,24 @@ called_as() {
 
 test_expect_success 'the trk line supplies global options' '
 	echo "trk -t" >.trkrc &&
-	test_expect_code 1 trk -d "$R" annotate 2>err &&
+	test_expect_code 1 trk -d "$R" watchers 2>err &&
 	grep "notice: main loop with TRKROOT=$R\$" err
 '
 
 test_expect_success 'global options from the file come before those typed' '
 	printf "trk -d /nonexistent\n" >.trkrc &&
-	test_expect_code 1 trk -t -d "$R" annotate 2>err &&
+	test_expect_code 1 trk -t -d "$R" watchers 2>err &&
 	grep "notice: main loop with TRKROOT=$R\$" err &&
 	printf "trk -z 0\n" >.trkrc &&
-	test_expect_code 1 trk -d "$R" annotate 2>err &&
+	test_expect_code 1 trk -d "$R" watchers 2>err &&
 	grep "gzip compression level must be between 1 and 9" err
 '
 
 test_expect_success '-f skips the file, also with other options before it' '
 	echo "trk -t" >.trkrc &&
-	test_expect_code 1 trk -f -d "$R" annotate 2>err &&
+	test_expect_code 1 trk -f -d "$R" watchers 2>err &&
 	! grep notice err &&
-	test_expect_code 1 trk -q -f -d "$R" annotate 2>err &&
+	test_expect_code 1 trk -q -f -d "$R" watchers 2>err &&
 	! grep notice err
 '
 
@@ -42,20 +42,20 @@ test_expect_success 'comments, longer words and later lines do not match' '
 	trk	-q
 	trk -t
 	EOF_
-	test_expect_code 1 trk -d "$R" annotate 2>err &&
+	test_expect_code 1 trk -d "$R" watchers 2>err &&
 	! grep notice err
 '
 
 test_expect_success 'a bare trk line matches and adds nothing' '
 	printf "trk\ntrk -t\n" >.trkrc &&
-	test_expect_code 1 trk -d "$R" annotate 2>err &&
+	test_expect_code 1 trk -d "$R" watchers 2>err &&
 	! grep notice err
 '
 
 test_expect_success 'a command line inserts options right after the command word' '
-	printf "annotate -l -r tag\nupdate -d\n" >.trkrc &&
-	test_expect_code 1 trk -d "$R" annotate -f x 2>err &&
-	echo "annotate -l -r tag -f x" >expect &&
+	printf "watchers -l -r tag\nupdate -d\n" >.trkrc &&
+	test_expect_code 1 trk -d "$R" watchers -f x 2>err &&
+	echo "watchers -l -r tag -f x" >expect &&
 	called_as err >actual && test_cmp expect actual &&
 	test_expect_code 1 trk -d "$R" update 2>err &&
 	echo "update -d" >expect &&

@@ -15,47 +15,47 @@ picked() {
 }
 
 cat >expect.none <<\EOF_
-trk annotate: No TRKROOT specified!  Please use the `-d' option
-trk [annotate aborted]: or set the TRKROOT environment variable.
+trk watchers: No TRKROOT specified!  Please use the `-d' option
+trk [watchers aborted]: or set the TRKROOT environment variable.
 EOF_
 
 cat >expect.empty <<\EOF_
-trk annotate: TRKROOT is set but empty!  Make sure that the
-trk annotate: specification of TRKROOT is legal, either via the
-trk annotate: `-d' option, the TRKROOT environment variable, or the
-trk [annotate aborted]: TRK/Root file (if any).
+trk watchers: TRKROOT is set but empty!  Make sure that the
+trk watchers: specification of TRKROOT is legal, either via the
+trk watchers: `-d' option, the TRKROOT environment variable, or the
+trk [watchers aborted]: TRK/Root file (if any).
 EOF_
 
 test_expect_success 'no root at all' '
-	test_expect_code 1 trk annotate >out 2>err &&
+	test_expect_code 1 trk watchers >out 2>err &&
 	test_cmp expect.none err &&
-	(cd wc && test_expect_code 1 trk annotate 2>../err) &&
+	(cd wc && test_expect_code 1 trk watchers 2>../err) &&
 	test_cmp expect.none err
 '
 
 test_expect_success 'an empty root, from TRKROOT or -d' '
-	TRKROOT= test_expect_code 1 trk annotate 2>err &&
+	TRKROOT= test_expect_code 1 trk watchers 2>err &&
 	test_cmp expect.empty err &&
-	test_expect_code 1 trk -d "" annotate 2>err &&
+	test_expect_code 1 trk -d "" watchers 2>err &&
 	test_cmp expect.empty err
 '
 
 test_expect_success 'TRKROOT alone' '
-	TRKROOT=$R1 test_expect_code 1 trk -t annotate 2>err &&
+	TRKROOT=$R1 test_expect_code 1 trk -t watchers 2>err &&
 	echo "$R1" >expect && picked err >actual && test_cmp expect actual
 '
 
 test_expect_success 'TRK/Root replaces TRKROOT' '
 	echo "$R2" >wc/TRK/Root &&
-	(cd wc && TRKROOT=$R1 test_expect_code 1 trk -t annotate 2>../err) &&
+	(cd wc && TRKROOT=$R1 test_expect_code 1 trk -t watchers 2>../err) &&
 	echo "$R2" >expect && picked err >actual && test_cmp expect actual &&
-	(cd wc && test_expect_code 1 trk -t annotate 2>../err) &&
+	(cd wc && test_expect_code 1 trk -t watchers 2>../err) &&
 	picked err >actual && test_cmp expect actual
 '
 
 test_expect_success '-d wins, and TRK/Root is then not read at all' '
 	echo "relative/path" >wc/TRK/Root &&
-	(cd wc && TRKROOT=$R1 test_expect_code 1 trk -t -d "$R3" annotate 2>../err) &&
+	(cd wc && TRKROOT=$R1 test_expect_code 1 trk -t -d "$R3" watchers 2>../err) &&
 	echo "$R3" >expect && picked err >actual && test_cmp expect actual &&
 	! grep ignoring err
 '
@@ -68,16 +68,16 @@ test_expect_success 'import never takes its root from TRK/Root' '
 
 test_expect_success 'TRK/Root: trailing slashes are dropped' '
 	echo "$R2//" >wc/TRK/Root &&
-	(cd wc && test_expect_code 1 trk -t annotate 2>../err) &&
+	(cd wc && test_expect_code 1 trk -t watchers 2>../err) &&
 	echo "$R2" >expect && picked err >actual && test_cmp expect actual
 '
 
 test_expect_success 'TRK/Root with a relative path is ignored with a warning' '
 	echo "relative/path" >wc/TRK/Root &&
-	(cd wc && TRKROOT=$R1 test_expect_code 1 trk -t annotate 2>../err) &&
+	(cd wc && TRKROOT=$R1 test_expect_code 1 trk -t watchers 2>../err) &&
 	cat >expect <<-\EOF_ &&
-	trk annotate: in directory .:
-	trk annotate: ignoring TRK/Root because it does not contain an absolute pathname.
+	trk watchers: in directory .:
+	trk watchers: ignoring TRK/Root because it does not contain an absolute pathname.
 	EOF_
 	sed -n 1,2p err >actual && test_cmp expect actual &&
 	echo "$R1" >expect && picked err >actual && test_cmp expect actual
@@ -85,10 +85,10 @@ test_expect_success 'TRK/Root with a relative path is ignored with a warning' '
 
 test_expect_success 'TRK/Root naming a missing repository is ignored with a warning' '
 	echo "$TRASH_DIRECTORY/nowhere" >wc/TRK/Root &&
-	(cd wc && test_expect_code 1 trk annotate 2>../err) &&
+	(cd wc && test_expect_code 1 trk watchers 2>../err) &&
 	{
-		echo "trk annotate: in directory .:" &&
-		echo "trk annotate: ignoring TRK/Root because it specifies a non-existent repository $TRASH_DIRECTORY/nowhere" &&
+		echo "trk watchers: in directory .:" &&
+		echo "trk watchers: ignoring TRK/Root because it specifies a non-existent repository $TRASH_DIRECTORY/nowhere" &&
 		cat expect.none
 	} >expect &&
 	test_cmp expect err
@@ -96,14 +96,14 @@ test_expect_success 'TRK/Root naming a missing repository is ignored with a warn
 
 test_expect_success 'TRK/Root with a remote root is taken as it stands' '
 	echo ":pserver:anon@host.invalid:/repo/" >wc/TRK/Root &&
-	(cd wc && TRKROOT=$R1 test_expect_code 1 trk -t annotate 2>../err) &&
+	(cd wc && TRKROOT=$R1 test_expect_code 1 trk -t watchers 2>../err) &&
 	echo ":pserver:anon@host.invalid:/repo" >expect &&
 	picked err >actual && test_cmp expect actual
 '
 
 test_expect_success 'a local root needs its TRKROOT directory, except for init' '
-	test_expect_code 1 trk -d "$TRASH_DIRECTORY/bare" annotate 2>err &&
-	echo "trk [annotate aborted]: $TRASH_DIRECTORY/bare/TRKROOT: No such file or directory" >expect &&
+	test_expect_code 1 trk -d "$TRASH_DIRECTORY/bare" watchers 2>err &&
+	echo "trk [watchers aborted]: $TRASH_DIRECTORY/bare/TRKROOT: No such file or directory" >expect &&
 	test_cmp expect err &&
 	trk -t -d "$TRASH_DIRECTORY/bare" init 2>err
 	echo "$TRASH_DIRECTORY/bare" >expect &&
@@ -112,7 +112,7 @@ test_expect_success 'a local root needs its TRKROOT directory, except for init' 
 '
 
 test_expect_success 'a remote root is not checked on this side' '
-	test_expect_code 1 trk -t -d ":fork:$TRASH_DIRECTORY/bare" annotate 2>err &&
+	test_expect_code 1 trk -t -d ":fork:$TRASH_DIRECTORY/bare" watchers 2>err &&
 	echo ":fork:$TRASH_DIRECTORY/bare" >expect &&
 	picked err >actual && test_cmp expect actual &&
 	! grep "No such file" err
@@ -120,10 +120,10 @@ test_expect_success 'a remote root is not checked on this side' '
 
 test_expect_success !ROOT 'an unwritable history file is refused' '
 	touch r3/TRKROOT/history && chmod 444 r3/TRKROOT/history &&
-	test_expect_code 1 trk -d "$R3" annotate 2>err &&
+	test_expect_code 1 trk -d "$R3" watchers 2>err &&
 	cat >expect <<-EOF_ &&
-	trk annotate: Sorry, you don'"'"'t have read/write access to the history file
-	trk [annotate aborted]: $R3/TRKROOT/history: Permission denied
+	trk watchers: Sorry, you don'"'"'t have read/write access to the history file
+	trk [watchers aborted]: $R3/TRKROOT/history: Permission denied
 	EOF_
 	test_cmp expect err &&
 	chmod 644 r3/TRKROOT/history
@@ -133,32 +133,32 @@ test_expect_success !ROOT 'an unwritable history file is refused' '
 # closing word. A relative local path ends the run in the parser itself.
 while IFS="|" read -r spec messages; do
 	test_expect_success "bad root $spec" '
-		test_expect_code 1 trk -d "$spec" annotate >out 2>err &&
+		test_expect_code 1 trk -d "$spec" watchers >out 2>err &&
 		printf "$messages" "$spec" >expect &&
 		test_cmp expect err
 	'
 done <<\EOF_
-:nosuch:/repo|trk annotate: unknown method in TRKroot: %s\ntrk [annotate aborted]: Bad TRKROOT.\n
-:local|trk annotate: bad TRKroot: %s\ntrk [annotate aborted]: Bad TRKROOT.\n
-:LOCAL:/repo|trk annotate: unknown method in TRKroot: %s\ntrk [annotate aborted]: Bad TRKROOT.\n
-:pserver:anon@:/repo|trk annotate: missing hostname in TRKROOT: %s\ntrk [annotate aborted]: Bad TRKROOT.\n
-:ext:/repo|trk annotate: didn't specify hostname in TRKROOT: %s\ntrk [annotate aborted]: Bad TRKROOT.\n
-:server:/repo|trk annotate: didn't specify hostname in TRKROOT: %s\ntrk [annotate aborted]: Bad TRKROOT.\n
-:pserver:host:|trk annotate: missing directory in TRKROOT: %s\ntrk [annotate aborted]: Bad TRKROOT.\n
-host:|trk annotate: missing directory in TRKROOT: %s\ntrk [annotate aborted]: Bad TRKROOT.\n
-:kserver:host:/repo|trk annotate: Your TRKROOT is set for a kerberos access method\ntrk annotate: but your TRK executable doesn't support it\ntrk annotate: (%s)\ntrk [annotate aborted]: Bad TRKROOT.\n
-:gserver:host:/repo|trk annotate: Your TRKROOT is set for a GSSAPI access method\ntrk annotate: but your TRK executable doesn't support it\ntrk annotate: (%s)\ntrk [annotate aborted]: Bad TRKROOT.\n
-:ext:-oProxyCommand=x@host:/repo|trk annotate: invalid user name in TRKROOT: %s\ntrk [annotate aborted]: Bad TRKROOT.\n
-:ext:-oProxyCommand=x:/repo|trk annotate: invalid host name in TRKROOT: %s\ntrk [annotate aborted]: Bad TRKROOT.\n
+:nosuch:/repo|trk watchers: unknown method in TRKroot: %s\ntrk [watchers aborted]: Bad TRKROOT.\n
+:local|trk watchers: bad TRKroot: %s\ntrk [watchers aborted]: Bad TRKROOT.\n
+:LOCAL:/repo|trk watchers: unknown method in TRKroot: %s\ntrk [watchers aborted]: Bad TRKROOT.\n
+:pserver:anon@:/repo|trk watchers: missing hostname in TRKROOT: %s\ntrk [watchers aborted]: Bad TRKROOT.\n
+:ext:/repo|trk watchers: didn't specify hostname in TRKROOT: %s\ntrk [watchers aborted]: Bad TRKROOT.\n
+:server:/repo|trk watchers: didn't specify hostname in TRKROOT: %s\ntrk [watchers aborted]: Bad TRKROOT.\n
+:pserver:host:|trk watchers: missing directory in TRKROOT: %s\ntrk [watchers aborted]: Bad TRKROOT.\n
+host:|trk watchers: missing directory in TRKROOT: %s\ntrk [watchers aborted]: Bad TRKROOT.\n
+:kserver:host:/repo|trk watchers: Your TRKROOT is set for a kerberos access method\ntrk watchers: but your TRK executable doesn't support it\ntrk watchers: (%s)\ntrk [watchers aborted]: Bad TRKROOT.\n
+:gserver:host:/repo|trk watchers: Your TRKROOT is set for a GSSAPI access method\ntrk watchers: but your TRK executable doesn't support it\ntrk watchers: (%s)\ntrk [watchers aborted]: Bad TRKROOT.\n
+:ext:-oProxyCommand=x@host:/repo|trk watchers: invalid user name in TRKROOT: %s\ntrk [watchers aborted]: Bad TRKROOT.\n
+:ext:-oProxyCommand=x:/repo|trk watchers: invalid host name in TRKROOT: %s\ntrk [watchers aborted]: Bad TRKROOT.\n
 EOF_
 
 test_expect_success 'relative local roots end in the parser' '
-	test_expect_code 1 trk -d repo annotate 2>err &&
-	echo "trk [annotate aborted]: TRKROOT repo must be an absolute pathname" >expect &&
+	test_expect_code 1 trk -d repo watchers 2>err &&
+	echo "trk [watchers aborted]: TRKROOT repo must be an absolute pathname" >expect &&
 	test_cmp expect err &&
-	test_expect_code 1 trk -d :local:repo annotate 2>err &&
+	test_expect_code 1 trk -d :local:repo watchers 2>err &&
 	test_cmp expect err &&
-	test_expect_code 1 trk -d :fork:repo annotate 2>err &&
+	test_expect_code 1 trk -d :fork:repo watchers 2>err &&
 	test_cmp expect err
 '
 
@@ -166,9 +166,9 @@ test_expect_success 'accepted root forms reach the command' '
 	for spec in "$R1" ":local:$R1" "$R1/" "host:/repo" ":ext:host:/repo" \
 		":pserver:anon@host:/repo" ":pserver:@host:/repo" ":server:host:/repo" \
 		":fork:/repo"; do
-		test_expect_code 1 trk -t -d "$spec" annotate 2>err &&
+		test_expect_code 1 trk -t -d "$spec" watchers 2>err &&
 		echo "$spec" >expect && picked err >actual && test_cmp expect actual &&
-		grep "the annotate command is not available yet" err || return 1
+		grep "the watchers command is not available yet" err || return 1
 	done
 '
 
