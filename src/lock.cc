@@ -17,6 +17,7 @@
 #include <string>
 
 #include "parseinfo.h"
+#include "recurse.h"
 #include "sighandle.h"
 #include "trk.h"
 
@@ -509,4 +510,53 @@ void Lock_Cleanup_sig(int)
         walklist(locklist, unlock_sig_proc, nullptr);
     errno = e;
     in_lock_cleanup = 0;
+}
+
+void Reader_Unlock(void)
+{
+    if (lock_owner_pid != getpid() || !global_readlock.repository)
+        return;
+    SIG_beginCrSect();
+    lock_simple_remove(&global_readlock, true);
+    free(global_readlock.repository);
+    lock_forget_paths(&global_readlock);
+    global_readlock.repository = nullptr;
+    SIG_endCrSect();
+}
+
+// Collects each directory the walk visits once, as a LOCK node.
+static int lock_filesdoneproc(void *, int err, const char *repository, const char *,
+                              List *)
+{
+    if (!repository)
+        return err;
+    Node *p = getnode();
+    p->type = LOCK;
+    p->key = xstrdup(repository);
+    p->data = lock_create(repository);
+    p->delproc = lock_delproc;
+    if (addnode(lock_tree_list, p) != 0)
+        freenode(p);
+    return err;
+}
+
+void lock_tree_for_write(int argc, char **argv, int local, int aflag)
+{
+    if (noexec)
+        return;
+    lock_take_ownership();
+    if (locklist) {
+        error(0, 0, "Writer_Lock called while write locks set - Help!");
+        error(1, 0, "lock failed - giving up");
+    }
+    SIG_beginCrSect();
+    dellist(&lock_tree_list);
+    lock_tree_list = getlist();
+    SIG_endCrSect();
+    start_recursion(nullptr, lock_filesdoneproc, nullptr, nullptr, nullptr, argc, argv,
+                    local, SCAN_LOCAL, aflag, 0, nullptr, 0);
+    // One order for every writer: no two can each hold what the other waits for.
+    sortlist(lock_tree_list, fsortcmp);
+    if (Writer_Lock(lock_tree_list) != 0)
+        error(1, 0, "lock failed - giving up");
 }

@@ -41,13 +41,15 @@ void lock_delproc(Node *node);                       // delproc of a LOCK node
 
 // Read-locks one directory, waiting as long as needed; 0, or 1 after a message.
 int Reader_Lock(const char *xrepository);
+// Releases the read lock Reader_Lock took, and nothing else.
+void Reader_Unlock(void);
 // Write-locks every directory of `list` (LOCK nodes), waiting as needed;
 // 0, or 1 after a message. The caller keeps the list.
 int Writer_Lock(List *list);
 // Write-locks one directory, releasing another one held this way first;
 // failure is fatal.
 void lock_dir_for_write(const char *repository);
-// Write-locks every repository directory the arguments cover (recurse.cc).
+// Write-locks every repository directory the arguments cover; failure is fatal.
 void lock_tree_for_write(int argc, char **argv, int local, int aflag);
 // Path of lock name `name` for a repository directory; a new string.
 char *lock_name(const char *repository, const char *name);

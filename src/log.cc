@@ -1,0 +1,707 @@
+// log: the history of each file, its header and the revisions that the
+// selections (revisions, dates, states, authors) pick.
+#include <getopt.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "ignore.h"
+#include "recurse.h"
+#include "trk.h"
+
+static const char *const log_usage[] = {
+    "Usage: %s %s [-lRhtNb] [-r[revisions]] [-d dates] [-s states]\n",
+    "    [-w[logins]] [files...]\n",
+    "\t-l\tLocal directory only, no recursion.\n",
+    "\t-R\tOnly print name of RCS file.\n",
+    "\t-h\tOnly print header.\n",
+    "\t-t\tOnly print header and descriptive text.\n",
+    "\t-N\tDo not list tags.\n",
+    "\t-b\tOnly list revisions on the default branch.\n",
+    "\t-r[revisions]\tSpecify revision(s)s to list.\n",
+    "\t-d dates\tSpecify dates (D1<D2 for range, D for latest before).\n",
+    "\t-s states\tOnly list revisions with specified states.\n",
+    "\t-w[logins]\tOnly list revisions checked in by specified logins.\n",
+    "(Specify the --help global option for a list of other help options)\n",
+    nullptr,
+};
+
+#define LOG_MYSELF "@@MYSELF"
+
+// One -r item as typed.
+struct option_revlist {
+    struct option_revlist *next;
+    char *first;                        // or null
+    char *last;                         // or null
+    int branchhead;                     // "rev.": the newest revision of that branch
+    int single;                         // no colon: last is first
+};
+
+// One -r item resolved for one file.
+struct revlist {
+    struct revlist *next;
+    char *first;
+    char *last;
+    int fields;                         // numbers in first
+};
+
+struct datelist {
+    struct datelist *next;
+    char *start;                        // revision-file date, or null
+    char *end;
+    int inclusive;
+};
+
+struct log_data {
+    int nameonly;                       // -R
+    int header;                         // -h
+    int long_header;                    // -t
+    int notags;                         // -N
+    int default_branch;                 // -b
+    int local;                          // -l
+    struct option_revlist *revlist;
+    struct datelist *datelist;
+    struct datelist *singledatelist;
+    List *statelist;
+    List *authorlist;
+};
+
+struct log_data_and_rcs {
+    struct log_data *log_data;
+    struct revlist *revlist;
+    RCSNode *rcs;
+    std::string *out;
+};
+
+// ---- Parsing the selections ----
+
+static char *nonempty_copy(const char *s, size_t n)
+{
+    if (n == 0)
+        return nullptr;
+    char *r = (char *)xmalloc(n + 1);
+    memcpy(r, s, n);
+    r[n] = '\0';
+    return r;
+}
+
+static void log_parse_revlist(struct log_data *ld, const char *arg)
+{
+    struct option_revlist **tail = &ld->revlist;
+    while (*tail)
+        tail = &(*tail)->next;
+    std::string s = arg ? arg : "";
+    size_t pos = 0;
+    for (;;) {
+        size_t comma = s.find(',', pos);
+        std::string item = s.substr(pos, comma == std::string::npos ? std::string::npos
+                                                                    : comma - pos);
+        struct option_revlist *r = (struct option_revlist *)xmalloc(sizeof *r);
+        memset(r, 0, sizeof *r);
+        size_t colon = item.find(':');
+        if (colon != std::string::npos) {
+            r->first = nonempty_copy(item.data(), colon);
+            r->last = nonempty_copy(item.data() + colon + 1, item.size() - colon - 1);
+        } else {
+            if (!item.empty() && item.back() == '.') {
+                r->branchhead = 1;
+                item.pop_back();
+            }
+            r->single = 1;
+            r->first = nonempty_copy(item.data(), item.size());
+            r->last = xstrdup(r->first);
+        }
+        *tail = r;
+        tail = &r->next;
+        if (comma == std::string::npos)
+            break;
+        pos = comma + 1;
+    }
+}
+
+static char *make_date_or_empty(const std::string &s, const char *dflt)
+{
+    return Make_Date(s.empty() ? dflt : s.c_str());
+}
+
+static void log_parse_date(struct log_data *ld, const char *arg)
+{
+    std::string s = arg;
+    size_t pos = 0;
+    for (;;) {
+        size_t semi = s.find(';', pos);
+        std::string item = s.substr(pos, semi == std::string::npos ? std::string::npos
+                                                                   : semi - pos);
+        struct datelist *nd = (struct datelist *)xmalloc(sizeof *nd);
+        memset(nd, 0, sizeof *nd);
+        size_t gt = item.find('>'), lt = item.find('<');
+        size_t sign = gt != std::string::npos ? gt : lt;
+        if (sign != std::string::npos) {
+            std::string before = item.substr(0, sign), after = item.substr(sign + 1);
+            if (!after.empty() && after[0] == '=') {
+                after.erase(0, 1);
+                nd->inclusive = 1;
+            }
+            const std::string &from = gt != std::string::npos ? after : before;
+            const std::string &to = gt != std::string::npos ? before : after;
+            nd->start = make_date_or_empty(from, "1/1/1970 UTC");
+            nd->end = make_date_or_empty(to, "2038-01-01");
+            nd->next = ld->datelist;
+            ld->datelist = nd;
+        } else {
+            nd->end = Make_Date(item.c_str());
+            nd->next = ld->singledatelist;
+            ld->singledatelist = nd;
+        }
+        if (semi == std::string::npos)
+            break;
+        pos = semi + 1;
+    }
+}
+
+static void log_parse_list(List **listp, const char *arg)
+{
+    if (!*listp)
+        *listp = getlist();
+    std::string s = arg;
+    size_t pos = 0;
+    for (;;) {
+        size_t comma = s.find(',', pos);
+        std::string name = s.substr(pos, comma == std::string::npos ? std::string::npos
+                                                                    : comma - pos);
+        Node *p = getnode();
+        p->type = VARIABLE;
+        p->key = xstrdup(name.c_str());
+        if (addnode(*listp, p) != 0)
+            freenode(p);
+        if (comma == std::string::npos)
+            break;
+        pos = comma + 1;
+    }
+}
+
+// ---- Comparing and selecting ----
+
+// Compares the first len numbers of two dotted numbers.
+static int version_compare(const char *v1, const char *v2, int len)
+{
+    for (;;) {
+        if (*v1 == '\0')
+            return 1;
+        if (*v2 == '\0')
+            return -1;
+        while (*v1 == '0')
+            ++v1;
+        size_t d1 = strspn(v1, "0123456789");
+        while (*v2 == '0')
+            ++v2;
+        size_t d2 = strspn(v2, "0123456789");
+        if (d1 != d2)
+            return d1 < d2 ? -1 : 1;
+        int r = memcmp(v1, v2, d1);
+        if (r != 0)
+            return r;
+        if (--len == 0)
+            return 0;
+        v1 += d1;
+        v2 += d1;
+        if (*v1 == '.')
+            ++v1;
+        if (*v2 == '.')
+            ++v2;
+    }
+}
+
+static char *strip_last_number(const char *rev)
+{
+    char *r = xstrdup(rev);
+    char *dot = strrchr(r, '.');
+    if (dot)
+        *dot = '\0';
+    else
+        r[0] = '\0';
+    return r;
+}
+
+// A symbolic end: a branch tag gives its branch number, any other tag its revision.
+static char *resolve_end(RCSNode *rcs, const char *end)
+{
+    if (!end || isdigit((unsigned char)*end))
+        return xstrdup(end);
+    if (RCS_nodeisbranch(rcs, end))
+        return RCS_whatbranch(rcs, end);
+    return RCS_gettag(rcs, end, 1, nullptr);
+}
+
+static struct revlist *expand_one(RCSNode *rcs, const struct option_revlist *r)
+{
+    struct revlist nr = {nullptr, nullptr, nullptr, 0};
+    if (!r->first && !r->last) {
+        nr.first = RCS_head(rcs);
+        if (!nr.first)
+            return nullptr;
+        nr.last = xstrdup(nr.first);
+    } else if (r->branchhead) {
+        char *branch = isdigit((unsigned char)r->first[0]) ? xstrdup(r->first)
+                                                           : RCS_whatbranch(rcs, r->first);
+        if (!branch) {
+            error(0, 0, "warning: `%s' is not a branch in `%s'", r->first, rcs->path);
+            return nullptr;
+        }
+        nr.first = RCS_getbranch(rcs, branch, 1);
+        free(branch);
+        if (!nr.first) {
+            error(0, 0, "warning: no revision `%s' in `%s'", r->first, rcs->path);
+            return nullptr;
+        }
+        nr.last = xstrdup(nr.first);
+    } else {
+        nr.first = resolve_end(rcs, r->first);
+        if (r->first && !nr.first) {
+            error(0, 0, "warning: no revision `%s' in `%s'", r->first, rcs->path);
+            return nullptr;
+        }
+        nr.last = r->single ? xstrdup(nr.first) : resolve_end(rcs, r->last);
+        if (r->last && !nr.last) {
+            error(0, 0, "warning: no revision `%s' in `%s'", r->last, rcs->path);
+            free(nr.first);
+            return nullptr;
+        }
+        if (!r->first) {
+            nr.fields = numdots(nr.last) + 1;
+            if (nr.fields < 2) {
+                nr.first = xstrdup(".0");
+            } else {
+                nr.first = (char *)xmalloc(strlen(nr.last) + 2);
+                strcpy(nr.first, nr.last);
+                strcpy(strrchr(nr.first, '.'), ".0");
+            }
+        } else if (!r->last) {
+            nr.last = strip_last_number(nr.first);
+        } else {
+            int fields = numdots(nr.first) + 1;
+            if (fields != numdots(nr.last) + 1 ||
+                (fields > 2 && version_compare(nr.first, nr.last, fields - 1) != 0)) {
+                error(0, 0, "invalid branch or revision pair %s:%s in `%s'", r->first, r->last,
+                      rcs->path);
+                free(nr.first);
+                free(nr.last);
+                return nullptr;
+            }
+            if (version_compare(nr.first, nr.last, fields) > 0) {
+                char *tmp = nr.first;
+                nr.first = nr.last;
+                nr.last = tmp;
+            }
+        }
+    }
+    nr.fields = numdots(nr.first) + 1;
+    struct revlist *ret = (struct revlist *)xmalloc(sizeof *ret);
+    *ret = nr;
+    return ret;
+}
+
+static struct revlist *log_expand_revlist(RCSNode *rcs, const struct option_revlist *revlist,
+                                          int default_branch)
+{
+    struct revlist *ret = nullptr, **tail = &ret;
+    for (const struct option_revlist *r = revlist; r; r = r->next) {
+        if (struct revlist *nr = expand_one(rcs, r)) {
+            *tail = nr;
+            tail = &nr->next;
+        }
+    }
+    if (default_branch && (rcs->head || rcs->branch)) {
+        struct revlist *nr = (struct revlist *)xmalloc(sizeof *nr);
+        nr->next = nullptr;
+        nr->first = rcs->branch ? xstrdup(rcs->branch) : strip_last_number(rcs->head);
+        nr->last = xstrdup(nr->first);
+        nr->fields = numdots(nr->first) + 1;
+        *tail = nr;
+    }
+    return ret;
+}
+
+static void free_revlist(struct revlist *r)
+{
+    while (r) {
+        struct revlist *next = r->next;
+        free(r->first);
+        free(r->last);
+        free(r);
+        r = next;
+    }
+}
+
+static bool date_selected(const struct log_data *ld, const RCSVers *v)
+{
+    if (!ld->datelist && !ld->singledatelist)
+        return true;
+    for (const struct datelist *d = ld->datelist; d; d = d->next) {
+        int cmp = RCS_datecmp(v->date, d->start);
+        if (cmp > 0 || (cmp == 0 && d->inclusive)) {
+            cmp = RCS_datecmp(v->date, d->end);
+            if (cmp < 0 || (cmp == 0 && d->inclusive))
+                return true;
+        }
+    }
+    for (const struct datelist *d = ld->singledatelist; d; d = d->next)
+        if (d->start && RCS_datecmp(v->date, d->start) == 0)
+            return true;
+    return false;
+}
+
+static bool log_version_requested(const struct log_data *ld, const struct revlist *revlist,
+                                  const RCSVers *v, bool with_dates)
+{
+    if (ld->statelist && !findnode(ld->statelist, v->state ? v->state : ""))
+        return false;
+    if (ld->authorlist && v->author && !findnode(ld->authorlist, v->author))
+        return false;
+    if (with_dates && !date_selected(ld, v))
+        return false;
+    if (revlist) {
+        int vfields = numdots(v->version) + 1;
+        const struct revlist *r;
+        for (r = revlist; r; r = r->next)
+            if (vfields == r->fields + (r->fields & 1) &&
+                version_compare(v->version, r->first, r->fields) >= 0 &&
+                version_compare(v->version, r->last, r->fields) <= 0)
+                break;
+        if (!r)
+            return false;
+    }
+    return true;
+}
+
+static int log_fix_singledate(Node *p, void *closure)
+{
+    struct log_data_and_rcs *d = (struct log_data_and_rcs *)closure;
+    const RCSVers *v = (const RCSVers *)p->data;
+    if (!log_version_requested(d->log_data, d->revlist, v, false))
+        return 0;
+    for (struct datelist *sd = d->log_data->singledatelist; sd; sd = sd->next) {
+        if (RCS_datecmp(v->date, sd->end) <= 0 &&
+            (!sd->start || RCS_datecmp(v->date, sd->start) > 0)) {
+            free(sd->start);
+            sd->start = xstrdup(v->date);
+        }
+    }
+    return 0;
+}
+
+static int log_count_proc(Node *p, void *closure)
+{
+    struct log_data_and_rcs *d = (struct log_data_and_rcs *)closure;
+    return log_version_requested(d->log_data, d->revlist, (const RCSVers *)p->data, true);
+}
+
+// ---- Printing ----
+
+static RCSVers *find_version(RCSNode *rcs, const char *rev)
+{
+    Node *p = findnode(rcs->versions, rev);
+    if (!p)
+        error(1, 0, "missing version `%s' in RCS file `%s'", rev, rcs->path);
+    return (RCSVers *)p->data;
+}
+
+static const char *field(const RCSVers *v, const char *key)
+{
+    Node *p = v->other ? findnode(v->other, key) : nullptr;
+    return p ? (const char *)p->data : nullptr;
+}
+
+static int log_branch_proc(Node *p, void *closure)
+{
+    std::string *out = (std::string *)closure;
+    *out += "  ";
+    const char *dot = strrchr(p->key, '.');
+    out->append(p->key, dot ? (size_t)(dot - p->key) : strlen(p->key));
+    *out += ";";
+    return 0;
+}
+
+static void log_version(struct log_data_and_rcs *d, RCSVers *ver, bool trunk)
+{
+    if (!log_version_requested(d->log_data, d->revlist, ver, true))
+        return;
+    std::string &out = *d->out;
+    out += "----------------------------\nrevision ";
+    out += ver->version;
+    if (Node *p = findnode(RCS_getlocks(d->rcs), ver->version)) {
+        out += "\tlocked by: ";
+        out += (const char *)p->data;
+        out += ";";
+    }
+    int year = 0, mon = 0, mday = 0, hour = 0, min = 0, sec = 0;
+    sscanf(ver->date, "%d.%d.%d.%d.%d.%d", &year, &mon, &mday, &hour, &min, &sec);
+    if (year < 1900)
+        year += 1900;
+    char buf[80];
+    snprintf(buf, sizeof buf, "\ndate: %04d/%02d/%02d %02d:%02d:%02d", year, mon, mday, hour,
+             min, sec);
+    out += buf;
+    out += ";  author: ";
+    out += ver->author ? ver->author : "";
+    out += ";  state: ";
+    out += ver->state ? ver->state : "";
+    out += ";";
+
+    const char *padd = nullptr, *pdel = nullptr;
+    if (!trunk) {
+        padd = field(ver, ";add");
+        pdel = field(ver, ";delete");
+    } else if (ver->next) {
+        // The older revision holds a reverse delta: its deletions are our additions.
+        const RCSVers *older = find_version(d->rcs, ver->next);
+        pdel = field(older, ";add");
+        padd = field(older, ";delete");
+    }
+    if (padd && pdel) {
+        out += "  lines: +";
+        out += padd;
+        out += " -";
+        out += pdel;
+    }
+    if (ver->branches && !list_isempty(ver->branches)) {
+        out += "\nbranches:";
+        walklist(ver->branches, log_branch_proc, &out);
+    }
+    out += "\n";
+    const char *log = field(ver, "log");
+    if (!log || !*log) {
+        out += "*** empty log message ***\n";
+    } else {
+        out += log;
+        if (log[strlen(log) - 1] != '\n')
+            out += "\n";
+    }
+}
+
+// A branch's revisions, newest first.
+static void log_abranch(struct log_data_and_rcs *d, const char *rev)
+{
+    RCSVers *v = find_version(d->rcs, rev);
+    if (v->next)
+        log_abranch(d, v->next);
+    log_version(d, v, false);
+}
+
+// The branches below `rev`, those of the oldest trunk revision first.
+static void log_tree(struct log_data_and_rcs *d, const char *rev)
+{
+    RCSVers *v = find_version(d->rcs, rev);
+    if (v->next)
+        log_tree(d, v->next);
+    if (!v->branches)
+        return;
+    // Last listed first, as the standard rlog prints them.
+    for (Node *b = v->branches->list->prev; b != v->branches->list; b = b->prev) {
+        log_abranch(d, b->key);
+        log_tree(d, b->key);
+    }
+}
+
+static int symbol_proc(Node *p, void *closure)
+{
+    std::string *out = (std::string *)closure;
+    *out += "\n\t";
+    *out += p->key;
+    *out += ": ";
+    *out += (const char *)p->data;
+    return 0;
+}
+
+static int lock_proc(Node *p, void *closure)
+{
+    std::string *out = (std::string *)closure;
+    *out += "\n\t";
+    *out += (const char *)p->data;
+    *out += ": ";
+    *out += p->key;
+    return 0;
+}
+
+static int count_proc(Node *, void *)
+{
+    return 1;
+}
+
+static void log_header(struct log_data_and_rcs *d, struct file_info *finfo)
+{
+    const struct log_data *ld = d->log_data;
+    RCSNode *rcs = d->rcs;
+    std::string &out = *d->out;
+    out += "\nRCS file: ";
+    out += rcs->path;
+    out += "\nWorking file: ";
+    out += finfo->fullname;
+    out += "\nhead:";
+    if (rcs->head)
+        out += std::string(" ") + rcs->head;
+    out += "\nbranch:";
+    if (rcs->branch)
+        out += std::string(" ") + rcs->branch;
+    out += "\nlocks:";
+    List *locks = RCS_getlocks(rcs);
+    if (rcs->strict_locks)
+        out += " strict";
+    walklist(locks, lock_proc, &out);
+    out += "\naccess list:";
+    if (rcs->access) {
+        std::string acc = rcs->access;
+        size_t pos = 0;
+        while ((pos = acc.find_first_not_of(" \t\n\v\f\r", pos)) != std::string::npos) {
+            size_t end = acc.find_first_of(" \t\n\v\f\r", pos);
+            out += "\n\t" + acc.substr(pos, end == std::string::npos ? end : end - pos);
+            pos = end;
+        }
+    }
+    if (!ld->notags) {
+        out += "\nsymbolic names:";
+        walklist(RCS_symbols(rcs), symbol_proc, &out);
+    }
+    out += "\nkeyword substitution: ";
+    out += rcs->expand ? rcs->expand : "kv";
+    char buf[64];
+    snprintf(buf, sizeof buf, "\ntotal revisions: %d", walklist(rcs->versions, count_proc, nullptr));
+    out += buf;
+    if (!ld->header && !ld->long_header) {
+        if (ld->singledatelist)
+            walklist(rcs->versions, log_fix_singledate, d);
+        snprintf(buf, sizeof buf, ";\tselected revisions: %d",
+                 walklist(rcs->versions, log_count_proc, d));
+        out += buf;
+    }
+    out += "\n";
+}
+
+static int log_fileproc(void *callerdat, struct file_info *finfo)
+{
+    struct log_data *ld = (struct log_data *)callerdat;
+    RCSNode *rcs = finfo->rcs;
+    if (!rcs) {
+        Node *p = finfo->entries ? findnode_fn(finfo->entries, finfo->file) : nullptr;
+        const Entnode *e = p ? (const Entnode *)p->data : nullptr;
+        if (e && strcmp(e->version, "0") == 0) {
+            if (!really_quiet)
+                error(0, 0, "%s has been added, but not committed", finfo->file);
+            return 0;
+        }
+        if (!really_quiet)
+            error(0, 0, "nothing known about %s", finfo->file);
+        return 1;
+    }
+    if (ld->nameonly) {
+        trk_output(rcs->path, 0);
+        trk_output("\n", 1);
+        return 0;
+    }
+    // Only the revision blocks need the delta texts (their line counts).
+    bool revisions = !ld->header && !ld->long_header;
+    if (revisions)
+        RCS_fully_parse(rcs);
+    std::string out;
+    struct log_data_and_rcs d = {ld, log_expand_revlist(rcs, ld->revlist, ld->default_branch),
+                                 rcs, &out};
+    log_header(&d, finfo);
+    if (!ld->header || ld->long_header) {
+        out += "description:\n";
+        if (rcs->desc)
+            out += rcs->desc;
+    }
+    if (revisions && rcs->head) {
+        Node *p = findnode(rcs->versions, rcs->head);
+        if (!p)
+            error(1, 0, "can not find head revision in `%s'", finfo->fullname);
+        while (p) {
+            RCSVers *v = (RCSVers *)p->data;
+            log_version(&d, v, true);
+            if (!v->next)
+                break;
+            p = findnode(rcs->versions, v->next);
+            if (!p)
+                error(1, 0, "can not find next revision `%s' in `%s'", v->next,
+                      finfo->fullname);
+        }
+        log_tree(&d, rcs->head);
+    }
+    out += std::string(77, '=') + "\n";
+    trk_output(out.data(), out.size());
+    free_revlist(d.revlist);
+    for (struct datelist *sd = ld->singledatelist; sd; sd = sd->next) {
+        free(sd->start);
+        sd->start = nullptr;
+    }
+    return 0;
+}
+
+static Dtype log_dirproc(void *, const char *dir, const char *, const char *update_dir,
+                         List *)
+{
+    if (!isdir(dir))
+        return R_SKIP_ALL;
+    if (!quiet)
+        error(0, 0, "Logging %s", update_dir);
+    return R_PROCESS;
+}
+
+static void free_log_data(struct log_data *ld)
+{
+    for (struct option_revlist *r = ld->revlist, *n; r; r = n) {
+        n = r->next;
+        free(r->first);
+        free(r->last);
+        free(r);
+    }
+    struct datelist *lists[] = {ld->datelist, ld->singledatelist};
+    for (struct datelist *d : lists) {
+        for (struct datelist *n; d; d = n) {
+            n = d->next;
+            free(d->start);
+            free(d->end);
+            free(d);
+        }
+    }
+    dellist(&ld->statelist);
+    dellist(&ld->authorlist);
+}
+
+int trklog(int argc, char **argv)
+{
+    if (argc == -1)
+        usage(log_usage);
+    struct log_data ld;
+    memset(&ld, 0, sizeof ld);
+    optind = 0;
+    for (int c; (c = getopt(argc, argv, "+bd:hlNRr::s:tw::")) != -1;) {
+        switch (c) {
+        case 'b': ld.default_branch = 1; break;
+        case 'd': log_parse_date(&ld, optarg); break;
+        case 'h': ld.header = 1; break;
+        case 'l': ld.local = 1; break;
+        case 'N': ld.notags = 1; break;
+        case 'R': ld.nameonly = 1; break;
+        case 'r': log_parse_revlist(&ld, optarg); break;
+        case 's': log_parse_list(&ld.statelist, optarg); break;
+        case 't': ld.long_header = 1; break;
+        case 'w': log_parse_list(&ld.authorlist, optarg ? optarg : LOG_MYSELF); break;
+        default: usage(log_usage);
+        }
+    }
+    argc -= optind;
+    argv += optind;
+    wrap_setup();
+    if (client_active)
+        error(1, 0, "remote repositories are not supported yet");
+    if (ld.authorlist && findnode(ld.authorlist, LOG_MYSELF))
+        log_parse_list(&ld.authorlist, getcaller());
+    int err = start_recursion(log_fileproc, nullptr, log_dirproc, nullptr, &ld, argc, argv,
+                              ld.local, SCAN_LOCAL | SCAN_REPOS | SCAN_ATTIC, 0, 1, nullptr, 1);
+    free_log_data(&ld);
+    return err;
+}

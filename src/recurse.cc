@@ -1,0 +1,497 @@
+// The recursion engine: turns command-line arguments into per-directory
+// lists of files and directories and walks them depth-first.
+//
+// Invariants:
+//  1. Between directory steps the module state (update_dir, repository,
+//     filelist, dirlist) describes the directory being processed; each
+//     subdirectory step saves and restores it around its own walk.
+//  2. filelist is non-null only while a directory's files are handed in
+//     (argument files) or being walked; dirlist likewise for directories.
+//  3. The read lock of a directory is held only while its files are
+//     walked, and the engine releases only that lock (Reader_Unlock):
+//     write locks a caller took before the walk stay in place.
+#include "recurse.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "ignore.h"
+#include "lock.h"
+#include "savecwd.h"
+#include "trk.h"
+#include "xgetwd.h"
+
+void (*recurse_pathname_check_hook)(const char *name);
+void (*recurse_pause_check_hook)(void);
+
+struct recursion_frame {
+    FILEPROC fileproc;
+    FILESDONEPROC filesdoneproc;
+    DIRENTPROC direntproc;
+    DIRLEAVEPROC dirleaveproc;
+    void *callerdat;
+    Dtype flags;                        // what to do in the current directory
+    int which;                          // SCAN_* bits
+    int aflag;
+    int readlock;
+    int dosrcs;
+};
+
+struct frame_and_file {
+    const struct recursion_frame *frame;
+    struct file_info *finfo;
+};
+
+struct frame_and_entries {
+    const struct recursion_frame *frame;
+    List *entries;
+};
+
+static char *update_dir;                // "" at the top, "." for the starting directory's own step
+static char *repository;                // of the current directory, or null
+static List *filelist;
+static List *dirlist;
+static int printed_trk_msg;
+static int walk_argc;                   // the expanded arguments, kept until the next walk
+static char **walk_argv;                // so that a fatal error in one leaks nothing
+
+static int do_recursion(const struct recursion_frame *frame);
+
+void addlist(List **listp, const char *key)
+{
+    if (!*listp)
+        *listp = getlist();
+    Node *p = getnode();
+    p->type = FILES;
+    p->key = xstrdup(key);
+    if (addnode(*listp, p) != 0)
+        freenode(p);
+}
+
+static void dirs_delproc(Node *p)
+{
+    List *files = (List *)p->data;
+    dellist(&files);
+}
+
+void addfile(List **listp, const char *dir, const char *file)
+{
+    if (!*listp)
+        *listp = getlist();
+    Node *n = getnode();
+    n->type = DIRS;
+    n->key = xstrdup(dir);
+    n->delproc = dirs_delproc;
+    if (addnode(*listp, n) != 0)
+        freenode(n);
+    n = findnode(*listp, dir);
+    if (!n)
+        error(1, 0, "can't find recently added dir node `%s' in start_recursion.", dir);
+    n->type = DIRS;
+    List *files = (List *)n->data;
+    addlist(&files, file);
+    n->data = files;
+}
+
+void check_numeric(const char *rev, int argc, char **argv)
+{
+    if (!rev || !isdigit((unsigned char)*rev))
+        return;
+    // Syntactic on purpose: a directory holding one file is still a directory.
+    if (argc != 1 || (!wrap_name_has(argv[0], WRAP_TOTRK) && isdir(argv[0]))) {
+        error(0, 0, "while processing more than one file:");
+        error(1, 0, "attempt to specify a numeric revision");
+    }
+}
+
+// Whether the walk processes the files of the directory `dir` (null: the
+// current one) for the current root; a root not met before is queued for a
+// later pass of the driver.
+static int belongs_to_current_root(const char *dir, const char *where)
+{
+    if (TRKroot_cmdline || server_active)
+        return 1;
+    char *this_root = Name_Root(dir, where);
+    if (!this_root)
+        return 1;
+    if (!root_directories)
+        root_directories = getlist();
+    if (!findnode(root_directories, this_root)) {
+        Node *n = getnode();
+        n->type = NT_UNKNOWN;
+        n->key = xstrdup(this_root);
+        n->data = nullptr;
+        if (addnode(root_directories, n) != 0)
+            error(1, 0, "cannot add new TRKROOT %s", this_root);
+    }
+    int same = !current_root || strcmp(current_root, this_root) == 0;
+    free(this_root);
+    return same;
+}
+
+static int do_file_proc(Node *p, void *closure)
+{
+    struct frame_and_file *ff = (struct frame_and_file *)closure;
+    const struct recursion_frame *frame = ff->frame;
+    struct file_info *finfo = ff->finfo;
+    std::string fullname = finfo->update_dir[0]
+                               ? std::string(finfo->update_dir) + "/" + p->key
+                               : std::string(p->key);
+    finfo->file = p->key;
+    finfo->fullname = fullname.c_str();
+    finfo->rcs = nullptr;
+    if (frame->dosrcs && repository) {
+        finfo->rcs = RCS_parse(finfo->file, repository);
+        if (!finfo->rcs && !(frame->which & SCAN_LOCAL)) {
+            error(0, 0, "could not read RCS file for %s", finfo->fullname);
+            return 0;
+        }
+    }
+    int ret = frame->fileproc(frame->callerdat, finfo);
+    freercsnode(&finfo->rcs);
+    finfo->fullname = nullptr;
+    trk_flushout();
+    return ret;
+}
+
+// Step 5 of a directory: builds the lists when none were handed in.
+// Returns false when the directory must be skipped.
+static bool build_lists(const struct recursion_frame *frame, int process, List **entries,
+                        char **srepository, int *dodoneproc)
+{
+    if (!filelist && !dirlist) {
+        if (frame->fileproc && frame->flags != R_SKIP_FILES) {
+            int lwhich = frame->which;
+            // A sticky tag or date also walks the files that live only in the Attic.
+            if (!(lwhich & SCAN_ATTIC) && isreadable(TRKADM_TAG))
+                lwhich |= SCAN_ATTIC;
+            if (!repository) {
+                repository = Name_Repository(nullptr, update_dir);
+                *srepository = repository;
+            }
+            if (process) {
+                filelist = Find_Names(repository, lwhich, frame->aflag, entries);
+                if (!filelist) {
+                    error(0, 0, "skipping directory %s", update_dir);
+                    return false;
+                }
+            }
+        }
+        if (frame->flags != R_SKIP_DIRS)
+            dirlist = Find_Directories(process ? repository : nullptr, frame->which, *entries);
+        return true;
+    }
+    // Directories named on the command line: their own step calls it.
+    if (!filelist)
+        *dodoneproc = 0;
+    if (filelist && frame->fileproc && (frame->which & SCAN_LOCAL))
+        *entries = Entries_Open(frame->aflag, nullptr);
+    return true;
+}
+
+static int do_dir_proc(Node *p, void *closure);
+
+static int do_recursion(const struct recursion_frame *frame)
+{
+    if (frame->flags == R_SKIP_ALL)
+        return 0;
+    int should_readlock = noexec ? 0 : frame->readlock;
+    // Server: flow control before a directory that may be locked.
+    if (server_active && (should_readlock || noexec) && recurse_pause_check_hook)
+        recurse_pause_check_hook();
+
+    int process = belongs_to_current_root(nullptr, update_dir);
+
+    char *srepository = nullptr;
+    if (frame->which & SCAN_LOCAL) {
+        repository = isdir(TRKADM) ? Name_Repository(nullptr, update_dir) : nullptr;
+    } else {
+        repository = xgetwd();
+        if (!repository)
+            error(1, errno, "could not get working directory");
+    }
+    srepository = repository;
+    // The per-directory attribute store joins here once watches exist.
+
+    int err = 0;
+    int dodoneproc = 1;
+    List *entries = nullptr;
+    if (!build_lists(frame, process, &entries, &srepository, &dodoneproc)) {
+        free(srepository);
+        repository = nullptr;
+        Entries_Close(entries);
+        return 1;
+    }
+
+    if (process && filelist && frame->fileproc) {
+        bool locked = false;
+        if (should_readlock && repository) {
+            if (Reader_Lock(repository) != 0)
+                error(1, 0, "read lock failed - giving up");
+            locked = true;
+        }
+        // Client mode checks pending notifications here once it exists.
+        struct file_info finfo = {};
+        finfo.update_dir = update_dir;
+        finfo.repository = repository;
+        finfo.entries = entries;
+        struct frame_and_file ff = {frame, &finfo};
+        err += walklist(filelist, do_file_proc, &ff);
+        if (locked)
+            Reader_Unlock();
+    }
+    dellist(&filelist);
+
+    if (process && dodoneproc && frame->filesdoneproc)
+        err = frame->filesdoneproc(frame->callerdat, err, repository,
+                                   update_dir[0] ? update_dir : ".", entries);
+
+    if (dirlist) {
+        struct frame_and_entries fe = {frame, entries};
+        err += walklist(dirlist, do_dir_proc, &fe);
+    }
+    dellist(&dirlist);
+    Entries_Close(entries);
+    free(srepository);
+    repository = nullptr;
+    return err;
+}
+
+// A subdirectory whose TRK lacks one of its files is not a working directory.
+static bool admin_incomplete(const char *dir, const char *where)
+{
+    std::string adm = std::string(dir) + "/" TRKADM;
+    if (!isdir(adm.c_str()))
+        return false;
+    static const char *const needed[] = {TRKADM_REP, TRKADM_ENT};
+    for (const char *name : needed) {
+        std::string path = std::string(dir) + "/" + name;
+        if (!isfile(path.c_str())) {
+            error(0, 0, "ignoring %s (%s missing)", where, name);
+            return true;
+        }
+    }
+    return false;
+}
+
+static int do_dir_proc(Node *p, void *closure)
+{
+    struct frame_and_entries *fe = (struct frame_and_entries *)closure;
+    const struct recursion_frame *frame = fe->frame;
+    const char *dir = p->key;
+
+    if (fncmp(dir, TRKADM) == 0) {
+        if (!printed_trk_msg) {
+            error(0, 0, "warning: directory %s specified in argument", dir);
+            error(0, 0, "but TRK uses %s for its own purposes; skipping %s directory",
+                  TRKADM, dir);
+            printed_trk_msg = 1;
+        }
+        return 0;
+    }
+
+    char *old_update_dir = update_dir;
+    std::string nud;
+    if (strcmp(dir, ".") == 0)
+        nud = old_update_dir[0] ? old_update_dir : ".";
+    else
+        nud = old_update_dir[0] ? std::string(old_update_dir) + "/" + dir : std::string(dir);
+    update_dir = xstrdup(nud.c_str());
+
+    std::string newrepos;
+    if (repository && repository[0])
+        newrepos = strcmp(dir, ".") == 0 ? std::string(repository)
+                                          : std::string(repository) + "/" + dir;
+
+    Dtype dir_return = R_PROCESS;
+    if ((frame->which & SCAN_LOCAL) && admin_incomplete(dir, update_dir))
+        dir_return = R_SKIP_ALL;
+
+    int process = 1;
+    if (dir_return != R_SKIP_ALL)
+        process = belongs_to_current_root(dir, update_dir);
+
+    if (dir_return != R_SKIP_ALL) {
+        if (frame->direntproc) {
+            // Another root's directory is entered only to find its subdirectories' roots.
+            if (process)
+                dir_return = frame->direntproc(frame->callerdat, dir, newrepos.c_str(),
+                                               update_dir, fe->entries);
+        } else if ((frame->which & SCAN_LOCAL) && !isdir(dir)) {
+            dir_return = R_SKIP_ALL;
+        }
+    }
+
+    int err = 0;
+    if (dir_return != R_SKIP_ALL) {
+        struct saved_cwd cwd;
+        if (save_cwd(&cwd))
+            error_exit();
+        List *sdirlist = dirlist;
+        char *srepository = repository;
+        dirlist = nullptr;
+        if (chdir(dir) < 0)
+            error(1, errno, "could not chdir to %s", dir);
+        if (frame->flags == R_SKIP_DIRS)
+            dir_return = R_SKIP_DIRS;
+        bool stripped_dot = strcmp(update_dir, ".") == 0;
+        if (stripped_dot)
+            update_dir[0] = '\0';
+        struct recursion_frame xframe = *frame;
+        xframe.flags = dir_return;
+        err += do_recursion(&xframe);
+        if (stripped_dot)
+            strcpy(update_dir, ".");
+        if (process && frame->dirleaveproc)
+            err = frame->dirleaveproc(frame->callerdat, dir, err, update_dir, fe->entries);
+        if (restore_cwd(&cwd, nullptr))
+            error_exit();
+        free_cwd(&cwd);
+        dirlist = sdirlist;
+        repository = srepository;
+    }
+    free(update_dir);
+    update_dir = old_update_dir;
+    return err;
+}
+
+// Runs one directory step for the argument files of one directory.
+static int unroll_files_proc(Node *p, void *closure)
+{
+    const struct recursion_frame *frame = (const struct recursion_frame *)closure;
+    // A directory that is walked whole covers its named files too.
+    if (dirlist && findnode(dirlist, p->key))
+        return 0;
+    filelist = (List *)p->data;
+    p->data = nullptr;
+    char *save_update_dir = nullptr;
+    struct saved_cwd cwd;
+    bool moved = strcmp(p->key, ".") != 0;
+    if (moved) {
+        if (save_cwd(&cwd))
+            error_exit();
+        if (chdir(p->key) < 0)
+            error(1, errno, "could not chdir to %s", p->key);
+        save_update_dir = update_dir;
+        std::string nud = save_update_dir[0]
+                              ? std::string(save_update_dir) + "/" + p->key
+                              : std::string(p->key);
+        update_dir = xstrdup(nud.c_str());
+    }
+    List *save_dirlist = dirlist;
+    dirlist = nullptr;
+    int err = do_recursion(frame);
+    dellist(&filelist);
+    dirlist = save_dirlist;
+    if (moved) {
+        free(update_dir);
+        update_dir = save_update_dir;
+        if (restore_cwd(&cwd, nullptr))
+            error_exit();
+        free_cwd(&cwd);
+    }
+    return err;
+}
+
+// Grouping step 3: a directory argument goes to dirlist, a file to the
+// per-directory lists of files_by_dir.
+static void classify_argument(const char *arg, int which, List **files_by_dir)
+{
+    if (!wrap_name_has(arg, WRAP_TOTRK) && isdir(arg)) {
+        addlist(&dirlist, arg);
+        return;
+    }
+    const char *slash = strrchr(arg, '/');
+    std::string dir = slash ? std::string(arg, (size_t)(slash - arg)) : std::string(".");
+    if (dir.empty())
+        dir = "/";
+    const char *comp = slash ? slash + 1 : arg;
+    std::string tmp = (which & SCAN_LOCAL) ? std::string(arg) : std::string(arg) + RCSEXT;
+    if (isfile(tmp.c_str())) {
+        addfile(files_by_dir, dir.c_str(), comp);
+        return;
+    }
+    if (!isdir(dir.c_str()))
+        error(1, 0, "no such directory `%s'", dir.c_str());
+    if ((which & SCAN_LOCAL) && isdir(TRKADM) && !client_active) {
+        // Not here yet: a directory the repository has is one to create.
+        std::string where = update_dir[0] ? std::string(update_dir) + "/" + dir : dir;
+        char *repos = Name_Repository(dir.c_str(), where.c_str());
+        std::string reposfile = std::string(repos) + "/" + comp;
+        free(repos);
+        if (!wrap_name_has(arg, WRAP_TOTRK) && isdir(reposfile.c_str()))
+            addlist(&dirlist, arg);
+        else
+            addfile(files_by_dir, dir.c_str(), comp);
+        return;
+    }
+    addfile(files_by_dir, dir.c_str(), comp);
+}
+
+int start_recursion(FILEPROC fileproc, FILESDONEPROC filesdoneproc,
+                    DIRENTPROC direntproc, DIRLEAVEPROC dirleaveproc, void *callerdat,
+                    int argc, char **argv, int local, int which, int aflag,
+                    int readlock, const char *update_preload, int dosrcs)
+{
+    struct recursion_frame frame = {fileproc, filesdoneproc, direntproc, dirleaveproc,
+                                    callerdat, local ? R_SKIP_DIRS : R_PROCESS,
+                                    which, aflag, readlock, dosrcs};
+    if (walk_argv)
+        free_names(&walk_argc, walk_argv);
+    expand_wild(argc, argv, &walk_argc, &walk_argv);
+    int xargc = walk_argc;
+    char **xargv = walk_argv;
+
+    free(update_dir);
+    update_dir = xstrdup(update_preload ? update_preload : "");
+    dellist(&filelist);
+    dellist(&dirlist);
+
+    if (server_active && recurse_pathname_check_hook)
+        for (int i = 0; i < xargc; ++i)
+            recurse_pathname_check_hook(xargv[i]);
+
+    List *files_by_dir = nullptr;
+    if (xargc == 0) {
+        int just_subdirs = (which & SCAN_LOCAL) && !isdir(TRKADM);
+        if (!just_subdirs && !TRKroot_cmdline && client_active) {
+            char *root = Name_Root(nullptr, update_dir);
+            if (root && current_root && strcmp(root, current_root) != 0)
+                just_subdirs = 1;
+            free(root);
+        }
+        if (just_subdirs) {
+            dirlist = Find_Directories(nullptr, SCAN_LOCAL, nullptr);
+            if (list_isempty(dirlist)) {
+                error(0, 0, "in directory %s:", update_dir[0] ? update_dir : ".");
+                error(1, 0, "there is no version here; run '%s checkout' first",
+                      program_name);
+            }
+            // Client mode sends these names to the server once it exists.
+        } else {
+            addlist(&dirlist, ".");
+        }
+    } else {
+        for (int i = 0; i < xargc; ++i)
+            classify_argument(xargv[i], which, &files_by_dir);
+    }
+
+    int err = 0;
+    if (files_by_dir) {
+        err += walklist(files_by_dir, unroll_files_proc, &frame);
+        dellist(&files_by_dir);
+    }
+    if (dirlist)
+        err += do_recursion(&frame);
+
+    free_names(&walk_argc, walk_argv);
+    walk_argv = nullptr;
+    free(update_dir);
+    update_dir = nullptr;
+    return err;
+}
