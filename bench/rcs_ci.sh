@@ -1,0 +1,43 @@
+#!/bin/bash
+# One check-in of a new head into a 2,000-revision file: trk against ci.
+# Usage: bash bench/rcs_ci.sh BUILD_DIR (only the check-ins are timed)
+set -e
+build=${1:-build}
+drv=$build/bench/rcs_ci_bench
+command -v ci >/dev/null || { echo "rcs_ci: ci not installed, skipped"; exit 0; }
+[ -x "$drv" ] || { echo "rcs_ci: $drv not built"; exit 1; }
+tmp=$(mktemp -d /tmp/trk-bench-ci-XXXXXX)
+trap 'rm -rf "$tmp"' EXIT
+runs=${RUNS:-30}
+
+"$drv" build "$tmp/base,v" 2000
+mkdir "$tmp/trk" "$tmp/ci"
+cp "$tmp/base,v" "$tmp/trk/f,v"
+cp "$tmp/base,v" "$tmp/ci/f,v"
+rcs -q -U "$tmp/ci/f,v"
+sed 's/^line 5 /LINE 5 /' "$tmp/base,v.work" >"$tmp/new"
+
+trk_total=0 ci_total=0
+i=0
+while [ $i -lt $runs ]; do
+    cp "$tmp/new" "$tmp/trk/f"; echo "run $i" >>"$tmp/trk/f"
+    t0=${EPOCHREALTIME/./}
+    "$drv" ci "$tmp/trk/f,v" "$tmp/trk/f"
+    t1=${EPOCHREALTIME/./}
+    trk_total=$((trk_total + t1 - t0))
+    cp "$tmp/new" "$tmp/ci/f"; echo "run $i" >>"$tmp/ci/f"
+    cd "$tmp/ci"
+    t0=${EPOCHREALTIME/./}
+    ci -q -f -mbench f
+    t1=${EPOCHREALTIME/./}
+    cd - >/dev/null
+    ci_total=$((ci_total + t1 - t0))
+    i=$((i + 1))
+done
+trk_us=$((trk_total / runs))
+ci_us=$((ci_total / runs))
+echo "check-in of a new head into a 2000-revision file ($runs runs; process start and durable write included)"
+printf '  trk  %6d us\n  ci   %6d us\n' "$trk_us" "$ci_us"
+awk -v a="$ci_us" -v b="$trk_us" 'BEGIN { printf "  ci/trk ratio %.2f\n", a / b }'
+{ cat "$tmp/new"; echo "run $((runs - 1))"; } >"$tmp/expect"
+co -q -p -ko "$tmp/trk/f,v" | cmp -s - "$tmp/expect" || { echo "rcs_ci: trk result differs"; exit 1; }

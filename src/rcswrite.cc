@@ -1,0 +1,527 @@
+// Revision-file writer: the written layout, the lock file, and the rewrite
+// that replaces a revision file by its successor.
+//
+// A rewrite never touches the revision file itself until the last step:
+//  1. The successor is written to the lock file ",name," beside it, created
+//     exclusively; that creation is what keeps two writers apart.
+//  2. From the moment the lock file exists its name is in `rcs_lockfile`,
+//     where the signal chain and the exit-time clean-up find it. Every
+//     failure the program itself detects removes it before ending, so one
+//     failed write never blocks later ones.
+//  3. The data is flushed and synced before the rename, so a crash leaves
+//     either the old file or the complete new one, never a partial file.
+//  4. Creating the lock file and renaming it are critical sections: a signal
+//     can never remove a lock file that is not (or no longer) ours.
+//  5. Delta texts that need no change are copied as raw bytes from the old
+//     file, without being parsed: only the texts up to the last pending
+//     change (and the insertion point) are read.
+#include "rcs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sighandle.h"
+#include "trk.h"
+
+char *rcs_lockfile = nullptr;
+void (*rcs_rewrite_test_hook)(const char *stage) = nullptr;
+
+static FILE *rcs_lockfile_fp = nullptr;     // the open lock file, for the clean-up
+static volatile sig_atomic_t lockfile_gone; // a signal handler removed it
+
+// ---- clean-up ----
+
+static void rcs_cleanup_sig(int sig)
+{
+    (void)sig;
+    // Only async-signal-safe calls; the name was built before the file existed.
+    if (rcs_lockfile == nullptr || lockfile_gone)
+        return;
+    lockfile_gone = 1;
+    if (unlink(rcs_lockfile) < 0 && errno != ENOENT) {
+        static const char msg[] = ": cannot remove lock file ";
+        (void)!write(2, program_name, strlen(program_name));
+        (void)!write(2, msg, sizeof msg - 1);
+        (void)!write(2, rcs_lockfile, strlen(rcs_lockfile));
+        (void)!write(2, "\n", 1);
+    }
+}
+
+void rcs_cleanup(void)
+{
+    SIG_beginCrSect();
+    if (rcs_lockfile != nullptr) {
+        if (rcs_lockfile_fp != nullptr && fclose(rcs_lockfile_fp) != 0)
+            error(0, errno, "error closing lock file %s", rcs_lockfile);
+        rcs_lockfile_fp = nullptr;
+        if (!lockfile_gone && unlink(rcs_lockfile) < 0 && errno != ENOENT)
+            error(0, errno, "cannot remove %s", rcs_lockfile);
+        free(rcs_lockfile);
+        rcs_lockfile = nullptr;
+        lockfile_gone = 0;
+    }
+    SIG_endCrSect();
+}
+
+static void register_cleanup(void)
+{
+    static bool registered = false;
+    if (registered)
+        return;
+    registered = true;
+    static const int sigs[] = {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM};
+    for (int sig : sigs)
+        SIG_register(sig, rcs_cleanup_sig);
+    // error_exit ends with exit(): a fatal error removes the lock file too.
+    atexit(rcs_cleanup);
+}
+
+// Removes the lock file, then ends the program with the message.
+[[noreturn]] static void lock_fatal(int errnum, const char *fmt, const char *arg)
+{
+    std::string what = arg;                 // arg may be the lock file's name
+    rcs_cleanup();
+    error(1, errnum, fmt, what.c_str());
+    error_exit();                           // not reached: status 1 ends the program
+}
+
+// ---- the lock file ----
+
+char *rcs_lockfilename(const char *rcsfile)
+{
+    const char *base = last_component(rcsfile);
+    std::string name(rcsfile, (size_t)(base - rcsfile));
+    std::string file(base);
+    size_t extlen = strlen(RCSEXT);
+    if (file.size() >= extlen && file.compare(file.size() - extlen, extlen, RCSEXT) == 0)
+        file.erase(file.size() - extlen);
+    name += ",";
+    name += file;
+    name += ",";
+    return xstrdup(name.c_str());
+}
+
+FILE *rcs_internal_lockfile(const char *rcsfile)
+{
+    if (rcs_lockfile != nullptr)
+        error(1, 0, "internal error: lock file %s is already open", rcs_lockfile);
+    register_cleanup();
+    char *name = rcs_lockfilename(rcsfile);
+
+    SIG_beginCrSect();
+    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC, S_IRUSR | S_IRGRP | S_IROTH);
+    int save_errno = errno;
+    if (fd >= 0)
+        rcs_lockfile = name;                // ours from here on
+    SIG_endCrSect();
+    if (fd < 0) {
+        error(0, save_errno, "could not open lock file `%s'", name);
+        free(name);
+        error_exit();
+    }
+
+    struct stat sb;
+    mode_t mode = 0444;
+    if (stat(rcsfile, &sb) == 0)
+        mode = sb.st_mode & 07777;
+    else if (errno != ENOENT)
+        lock_fatal(errno, "cannot stat %s", rcsfile);
+    if (fchmod(fd, mode) < 0)
+        lock_fatal(errno, "cannot change mode for %s", rcs_lockfile);
+
+    FILE *fp = fdopen(fd, "wb");
+    if (fp == nullptr) {
+        close(fd);
+        lock_fatal(errno, "cannot fdopen %s", rcs_lockfile);
+    }
+    static char buffer[64 * 1024];
+    setvbuf(fp, buffer, _IOFBF, sizeof buffer);
+    rcs_lockfile_fp = fp;
+    return fp;
+}
+
+// Makes the rename itself durable; a directory that cannot be synced is
+// not an error (some file systems refuse).
+static void sync_directory(const char *path)
+{
+    const char *base = last_component(path);
+    std::string dir(path, (size_t)(base - path));
+    if (dir.empty())
+        dir = ".";
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return;
+    (void)fsync(fd);
+    close(fd);
+}
+
+void rcs_internal_unlockfile(FILE *fp, const char *rcsfile)
+{
+    if (rcs_lockfile == nullptr || fp != rcs_lockfile_fp)
+        error(1, 0, "internal error: no lock file open for %s", rcsfile);
+    if (ferror(fp) || fflush(fp) != 0)
+        lock_fatal(errno, "error writing to lock file %s", rcs_lockfile);
+    if (fsync(fileno(fp)) < 0)
+        lock_fatal(errno, "error writing to lock file %s", rcs_lockfile);
+    rcs_lockfile_fp = nullptr;
+    if (fclose(fp) != 0)
+        lock_fatal(errno, "error closing lock file %s", rcs_lockfile);
+    if (rcs_rewrite_test_hook)
+        rcs_rewrite_test_hook("written");
+
+    if (trace)
+        fprintf(stderr, "%s-> rename(%s,%s)\n", server_active ? "S" : " ", rcs_lockfile,
+                rcsfile);
+    SIG_beginCrSect();
+    if (lockfile_gone) {
+        // A signal handler removed it and the chain did not end the program.
+        rcs_cleanup();
+        SIG_endCrSect();
+        error(1, 0, "lock file for %s was removed; %s is unchanged", rcsfile, rcsfile);
+    }
+    if (rename(rcs_lockfile, rcsfile) < 0) {
+        int save_errno = errno;
+        std::string from = rcs_lockfile;
+        rcs_cleanup();
+        SIG_endCrSect();
+        error(1, save_errno, "cannot rename file %s to %s", from.c_str(), rcsfile);
+    }
+    free(rcs_lockfile);
+    rcs_lockfile = nullptr;
+    SIG_endCrSect();
+    sync_directory(rcsfile);
+    if (rcs_rewrite_test_hook)
+        rcs_rewrite_test_hook("renamed");
+}
+
+// ---- the layout ----
+
+int expand_at_signs(const char *buf, size_t len, FILE *fp)
+{
+    const char *end = buf + len;
+    while (buf < end) {
+        const char *at = static_cast<const char *>(memchr(buf, '@', (size_t)(end - buf)));
+        size_t n = at ? (size_t)(at - buf) + 1 : (size_t)(end - buf);
+        if (fwrite(buf, 1, n, fp) != n)
+            return -1;
+        if (at && putc('@', fp) == EOF)
+            return -1;
+        buf += n;
+    }
+    return 1;
+}
+
+static void put_quoted(const char *s, FILE *fp)
+{
+    putc('@', fp);
+    if (s)
+        expand_at_signs(s, strlen(s), fp);
+    putc('@', fp);
+}
+
+// An unknown field as read: NL key TAB value ";", the value quoted when
+// it holds a character special to the format.
+static int putrcsfield(Node *node, void *closure)
+{
+    FILE *fp = static_cast<FILE *>(closure);
+    if (node->key[0] == ';')
+        return 0;                           // internal to the program
+    fprintf(fp, "\n%s\t", node->key);
+    const char *val = static_cast<const char *>(node->data);
+    if (val != nullptr) {
+        if (strpbrk(val, "$,.:;@") == nullptr)
+            fputs(val, fp);
+        else
+            put_quoted(val, fp);
+    }
+    if (strcmp(node->key, "desc") != 0 && strcmp(node->key, "log") != 0
+        && strcmp(node->key, "text") != 0)
+        putc(';', fp);
+    return 0;
+}
+
+void RCS_putadmin(RCSNode *rcs, FILE *fp)
+{
+    fprintf(fp, "%s\t%s;\n", RCSHEAD, rcs->head ? rcs->head : "");
+    if (rcs->branch)
+        fprintf(fp, "%s\t%s;\n", RCSBRANCH, rcs->branch);
+
+    fputs("access", fp);
+    if (rcs->access) {
+        std::string acc = rcs->access;
+        for (char *tok = strtok(acc.data(), " "); tok; tok = strtok(nullptr, " "))
+            fprintf(fp, "\n\t%s", tok);
+    }
+    fputs(";\n", fp);
+
+    fputs(RCSSYMBOLS, fp);
+    if (rcs->symbols == nullptr) {
+        if (rcs->symbols_data)
+            fprintf(fp, "\n\t%s", rcs->symbols_data);
+    } else {
+        for (Node *p = rcs->symbols->list->next; p != rcs->symbols->list; p = p->next)
+            fprintf(fp, "\n\t%s:%s", p->key, static_cast<char *>(p->data));
+    }
+    fputs(";\n", fp);
+
+    fputs("locks", fp);
+    if (rcs->locks == nullptr) {
+        if (rcs->locks_data)
+            fprintf(fp, "\t%s", rcs->locks_data);
+    } else {
+        for (Node *p = rcs->locks->list->next; p != rcs->locks->list; p = p->next)
+            fprintf(fp, "\n\t%s:%s", static_cast<char *>(p->data), p->key);
+    }
+    if (rcs->strict_locks)
+        fputs("; strict", fp);
+    fputs(";\n", fp);
+
+    if (rcs->comment) {
+        fputs("comment\t", fp);
+        put_quoted(rcs->comment, fp);
+        fputs(";\n", fp);
+    }
+    if (rcs->expand && strcmp(rcs->expand, "kv") != 0)
+        fprintf(fp, "%s\t@%s@;\n", RCSEXPAND, rcs->expand);
+    if (rcs->other)
+        walklist(rcs->other, putrcsfield, fp);
+    putc('\n', fp);
+}
+
+static void putdelta(RCSVers *vers, FILE *fp)
+{
+    if (vers->outdated)
+        return;
+    fprintf(fp, "\n%s\n%s\t%s;\tauthor %s;\tstate %s;\nbranches", vers->version, RCSDATE,
+            vers->date ? vers->date : "", vers->author ? vers->author : "",
+            vers->state ? vers->state : "");
+    if (vers->branches) {
+        for (Node *p = vers->branches->list->next; p != vers->branches->list; p = p->next)
+            fprintf(fp, "\n\t%s", p->key);
+    }
+    fprintf(fp, ";\nnext\t%s;", vers->next ? vers->next : "");
+    if (vers->other_delta)
+        walklist(vers->other_delta, putrcsfield, fp);
+    if (vers->hardlinks) {
+        fputs("\nhardlinks", fp);
+        for (Node *p = vers->hardlinks->list->next; p != vers->hardlinks->list; p = p->next) {
+            putc('\t', fp);
+            put_quoted(last_component(p->key), fp);
+        }
+        putc(';', fp);
+    }
+    putc('\n', fp);
+}
+
+static RCSVers *tree_vers(RCSNode *rcs, const char *rev, FILE *fp)
+{
+    Node *p = findnode(rcs->versions, rev);
+    if (p != nullptr)
+        return static_cast<RCSVers *>(p->data);
+    if (fp == rcs_lockfile_fp)
+        rcs_cleanup();
+    error(1, 0, "error parsing repository file %s, file may be corrupt.", rcs->path);
+    return nullptr;
+}
+
+void RCS_putdtree(RCSNode *rcs, const char *rev, FILE *fp)
+{
+    // A revision, its whole line, then the branches of the line's oldest
+    // revisions first. The line is walked in a loop so that long histories
+    // do not recurse deeply; only branches recurse.
+    std::vector<RCSVers *> line;
+    size_t limit = 0;
+    for (Node *p = rcs->versions->list->next; p != rcs->versions->list; p = p->next)
+        ++limit;
+    for (const char *r = rev; r != nullptr; r = line.back()->next) {
+        if (line.size() > limit) {
+            if (fp == rcs_lockfile_fp)
+                rcs_cleanup();
+            error(1, 0, "error parsing repository file %s, file may be corrupt.", rcs->path);
+        }
+        line.push_back(tree_vers(rcs, r, fp));
+        putdelta(line.back(), fp);
+    }
+    for (size_t i = line.size(); i-- > 0;) {
+        List *br = line[i]->branches;
+        if (br == nullptr)
+            continue;
+        for (Node *p = br->list->next; p != br->list; p = p->next)
+            RCS_putdtree(rcs, p->key, fp);
+    }
+}
+
+void RCS_putdesc(RCSNode *rcs, FILE *fp)
+{
+    fputs("\n\n" RCSDESC "\n@", fp);
+    if (rcs->desc != nullptr) {
+        size_t len = strlen(rcs->desc);
+        if (len > 0) {
+            expand_at_signs(rcs->desc, len, fp);
+            if (rcs->desc[len - 1] != '\n')
+                putc('\n', fp);
+        }
+    }
+    fputs("@\n", fp);
+}
+
+void RCS_putdeltatext(FILE *fp, Deltatext *d)
+{
+    fprintf(fp, "\n\n%s\nlog\n@", d->version);
+    if (d->log != nullptr && d->log[0] != '\0') {
+        size_t len = strlen(d->log);
+        expand_at_signs(d->log, len, fp);
+        if (d->log[len - 1] != '\n')
+            putc('\n', fp);
+    }
+    putc('@', fp);
+    if (d->other)
+        walklist(d->other, putrcsfield, fp);
+    fputs("\ntext\n@", fp);
+    if (d->text != nullptr)
+        expand_at_signs(d->text, d->len, fp);
+    fputs("@\n", fp);
+}
+
+// ---- the rewrite ----
+
+static bool pending_change(const RCSVers *v)
+{
+    return v->outdated || (v->text && (v->text->log || v->text->text));
+}
+
+static void RCS_copydeltas(RCSNode *rcs, FILE *fin, struct rcsbuffer *rcsbufin, FILE *fout,
+                           Deltatext *newdtext, const char *insertpt)
+{
+    int changes = 0;
+    for (Node *p = rcs->versions->list->next; p != rcs->versions->list; p = p->next)
+        if (pending_change(static_cast<RCSVers *>(p->data)))
+            ++changes;
+    bool insertbefore = newdtext && numdots(newdtext->version) == 1;
+
+    while (changes > 0 || newdtext != nullptr) {
+        Deltatext *dtext = RCS_getdeltatext(rcs, fin, rcsbufin);
+        if (dtext == nullptr) {
+            rcs_cleanup();
+            error(1, 0, "internal error: EOF too early in RCS_copydeltas");
+        }
+        RCSVers *dadmin = static_cast<RCSVers *>(findnode(rcs->versions, dtext->version)->data);
+        bool at_insertpt = newdtext && insertpt && strcmp(dtext->version, insertpt) == 0;
+        if (at_insertpt && insertbefore) {
+            RCS_putdeltatext(fout, newdtext);
+            newdtext = nullptr;
+        }
+        if (dadmin->outdated) {
+            freedeltatext(dtext);
+            --changes;
+            continue;
+        }
+        if (dadmin->text && (dadmin->text->log || dadmin->text->text)) {
+            if (dadmin->text->log) {
+                free(dtext->log);
+                dtext->log = xstrdup(dadmin->text->log);
+            }
+            if (dadmin->text->text) {
+                free(dtext->text);
+                dtext->text = static_cast<char *>(xmalloc(dadmin->text->len + 1));
+                memcpy(dtext->text, dadmin->text->text, dadmin->text->len);
+                dtext->len = dadmin->text->len;
+            }
+            --changes;
+        }
+        RCS_putdeltatext(fout, dtext);
+        freedeltatext(dtext);
+        if (at_insertpt && !insertbefore) {
+            RCS_putdeltatext(fout, newdtext);
+            newdtext = nullptr;
+        }
+    }
+
+    // The rest goes over unread. The last text written ended with a newline,
+    // so one of the newlines that start the rest is dropped.
+    char *rest;
+    size_t len;
+    rcsbuf_get_buffered(rcsbufin, &rest, &len);
+    size_t n = len < 3 ? len : 3;
+    if (len > 0 && strncmp(rest, "\n\n\n", n) == 0) {
+        ++rest;
+        --len;
+    }
+    if (len > 0)
+        fwrite(rest, 1, len, fout);
+}
+
+// Drops what the rewrite has made part of the file: outdated revisions and
+// pending texts.
+static void settle_versions(RCSNode *rcs)
+{
+    Node *head = rcs->versions->list;
+    for (Node *p = head->next, *next; p != head; p = next) {
+        next = p->next;
+        RCSVers *v = static_cast<RCSVers *>(p->data);
+        if (v->outdated) {
+            delnode(p);
+            continue;
+        }
+        if (v->text) {
+            freedeltatext(v->text);
+            v->text = nullptr;
+        }
+    }
+}
+
+// Removes the lock file if a harness survives a fatal error by unwinding.
+namespace {
+struct lockfile_guard {
+    ~lockfile_guard()
+    {
+        if (rcs_lockfile != nullptr)
+            rcs_cleanup();
+    }
+};
+}
+
+void RCS_rewrite(RCSNode *rcs, Deltatext *newdtext, char *insertpt)
+{
+    if (noexec)
+        return;
+    if (rcs->flags & RCS_HEADER_ONLY)
+        RCS_reparsercsfile(rcs, nullptr, nullptr);
+
+    char *path = xstrdup(rcs->path);
+    resolve_symlink(&path);                 // replace the real file, not the link
+
+    lockfile_guard guard;
+    FILE *fout = rcs_internal_lockfile(path);
+    RCS_putadmin(rcs, fout);
+    RCS_putdtree(rcs, rcs->head, fout);
+    RCS_putdesc(rcs, fout);
+
+    FILE *fin;
+    struct rcsbuffer rcsbufin;
+    rcsbuf_cache_open(rcs, rcs->delta_pos, &fin, &rcsbufin);
+    long pos = ftell(fout);
+    if (pos < 0)
+        lock_fatal(errno, "cannot ftell in RCS file %s", path);
+    RCS_copydeltas(rcs, fin, &rcsbufin, fout, newdtext, insertpt);
+
+    bool read_error = ferror(fin) != 0;
+    rcsbuf_close(&rcsbufin);
+    if (read_error)
+        error(0, 0, "warning: when closing RCS file `%s'", rcs->path);
+    if (fclose(fin) != 0)
+        error(0, errno, "warning: closing RCS file `%s'", rcs->path);
+
+    rcs_internal_unlockfile(fout, path);
+    free(path);
+    rcs->delta_pos = pos;
+    settle_versions(rcs);
+}
