@@ -1,0 +1,122 @@
+// Fuzz target for the revision-file reader, the rebuilder and the edit-script
+// applier: any input must end in a diagnostic, never a crash or a hang.
+//
+// The input is written to a revision file and read through every pass; the
+// same bytes, split at the first NUL into a text and a script, also go to
+// rcs_change_text. Fatal diagnostics arrive here as an exception thrown from
+// error_exit_hook. Run with -detect_leaks=0: an interrupted parse leaves its
+// half-built records behind, as the program does when it exits.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "rcs.h"
+#include "trk.h"
+
+namespace {
+
+struct fatal {};
+
+void throw_fatal(void)
+{
+    throw fatal();
+}
+
+void sink(const char *, size_t) {}
+void sink_tagged(const char *, const char *) {}
+void sink_flush(void) {}
+const struct output_hooks quiet_hooks = {sink, sink, sink, sink_tagged, sink_flush, sink_flush};
+
+void discard(void *, const char *, size_t) {}
+
+std::string &rcs_path()
+{
+    static std::string path;
+    if (path.empty()) {
+        const char *tmp = getenv("TMPDIR");
+        path = std::string(tmp ? tmp : "/tmp") + "/trk-rcs-fuzz-" + std::to_string(getpid()) + ",v";
+    }
+    return path;
+}
+
+void exercise_file(void)
+{
+    RCSNode *rcs = nullptr;
+    try {
+        rcs = RCS_parsercsfile(rcs_path().c_str());
+        if (rcs == nullptr)
+            return;
+        RCS_symbols(rcs);
+        RCS_getlocks(rcs);
+        int simple;
+        free(RCS_getversion(rcs, "HEAD", nullptr, 1, &simple));
+        free(RCS_getversion(rcs, nullptr, "2000.01.01.00.00.00", 0, nullptr));
+        free(RCS_getversion(rcs, "1.2.2", "99.01.01.00.00.00", 1, nullptr));
+        free(RCS_gettag(rcs, "1.1.0.2", 0, nullptr));
+        int n = 0;
+        for (Node *p = rcs->versions->list->next; p != rcs->versions->list && n < 16;
+             p = p->next, ++n) {
+            free(RCS_getbranch(rcs, p->key, 0));
+            try {
+                RCS_checkout(rcs, nullptr, p->key, "tag", n & 1 ? "-ko" : "-kkvl", nullptr,
+                             discard, nullptr);
+            } catch (fatal &) {
+                rcs_reader_reset();
+            }
+        }
+        if (rcs->head)
+            RCS_deltas(rcs, nullptr, nullptr, rcs->head, RCS_ANNOTATE, nullptr, nullptr, nullptr,
+                       nullptr);
+    } catch (fatal &) {
+        rcs_reader_reset();
+    }
+    rcsbuf_cache_close();
+    freercsnode(&rcs);
+    try {
+        rcs = RCS_parsercsfile(rcs_path().c_str());
+        if (rcs != nullptr)
+            RCS_fully_parse(rcs);
+    } catch (fatal &) {
+        rcs_reader_reset();
+    }
+    rcsbuf_cache_close();
+    freercsnode(&rcs);
+}
+
+void exercise_script(const uint8_t *data, size_t size)
+{
+    const uint8_t *nul = static_cast<const uint8_t *>(memchr(data, 0, size));
+    size_t textlen = nul ? (size_t)(nul - data) : 0;
+    const char *script = reinterpret_cast<const char *>(nul ? nul + 1 : data);
+    size_t scriptlen = nul ? size - textlen - 1 : size;
+    std::string text(reinterpret_cast<const char *>(data), textlen);
+    char *out = nullptr;
+    size_t outlen = 0;
+    try {
+        rcs_change_text("fuzz", text.data(), text.size(), script, scriptlen, &out, &outlen);
+    } catch (fatal &) {
+    }
+    free(out);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    program_name = const_cast<char *>("trk");
+    error_exit_hook = throw_fatal;
+    trk_output_hooks = &quiet_hooks;
+    FILE *f = fopen(rcs_path().c_str(), "wb");
+    if (f == nullptr)
+        return 0;
+    fwrite(data, 1, size, f);
+    fclose(f);
+    exercise_file();
+    exercise_script(data, size);
+    unlink(rcs_path().c_str());
+    return 0;
+}

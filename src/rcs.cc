@@ -1,0 +1,1193 @@
+// Revision-file reader: phrases, the two parsing passes, delta texts, the
+// open-file cache, symbols and locks on demand, and moves to and from Attic.
+//
+// The whole file is mapped privately (or read in one go when it cannot be
+// mapped), so keys and values are NUL-terminated in place without a copy.
+// Writing in place spoils the bytes for a second reading, so a reader that
+// is moved backwards maps the file afresh.
+#include "rcs.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "trk.h"
+
+// Frees what a call was building if a fatal error unwinds through it (only
+// harnesses that set error_exit_hook unwind; the program itself exits).
+namespace {
+template <typename F> struct unwind_guard {
+    F f;
+    bool armed = true;
+    ~unwind_guard()
+    {
+        if (armed)
+            f();
+    }
+};
+template <typename F> unwind_guard<F> on_unwind(F f) { return unwind_guard<F>{f}; }
+} // namespace
+
+static int rcsbuf_inuse;
+static FILE *open_reader_fp;
+static char *open_reader_base;
+static size_t open_reader_size;
+static int open_reader_holding;
+
+static RCSNode *cached_rcs;
+static struct rcsbuffer cached_rcsbuf;
+
+static char empty_file[1];
+
+static inline bool my_whitespace(unsigned char c)
+{
+    return c == ' ' || (c >= 8 && c <= 13);
+}
+
+static bool is_revnum_key(const char *key)
+{
+    for (; *key; key++)
+        if (!(*key >= '0' && *key <= '9') && *key != '.')
+            return false;
+    return true;
+}
+
+static bool starts_with_date(const char *val)
+{
+    return val != nullptr && strncmp(val, RCSDATE, strlen(RCSDATE)) == 0;
+}
+
+// ---- holding the file's bytes ----
+
+static void rcsbuf_load(struct rcsbuffer *rb)
+{
+    int fd = fileno(rb->fp);
+    struct stat st;
+    rb->base = empty_file;
+    rb->size = 0;
+    rb->holding = 0;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (st.st_size == 0)
+            goto done;
+        void *m = mmap(nullptr, (size_t)st.st_size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+        if (m != MAP_FAILED) {
+            rb->base = static_cast<char *>(m);
+            rb->size = (size_t)st.st_size;
+            rb->holding = 1;
+            goto done;
+        }
+    }
+    {
+        // Not mappable (a pipe, a device): read it all.
+        size_t cap = 8192, len = 0;
+        char *buf = static_cast<char *>(xmalloc(cap));
+        if (lseek(fd, 0, SEEK_SET) < 0 && errno != ESPIPE)
+            error(1, errno, "cannot read %s", rb->filename);
+        for (;;) {
+            if (cap - len < 8192) {
+                cap += 8192 > cap ? 8192 : cap;
+                buf = static_cast<char *>(xrealloc(buf, cap));
+            }
+            ssize_t got = read(fd, buf + len, cap - len);
+            if (got < 0) {
+                if (errno == EINTR)
+                    continue;
+                error(1, errno, "cannot read %s", rb->filename);
+            }
+            if (got == 0)
+                break;
+            len += (size_t)got;
+        }
+        rb->base = buf;
+        rb->size = len;
+        rb->holding = 2;
+    }
+done:
+    rb->ptrend = rb->base + rb->size;
+    rb->ptr = rb->base;
+    open_reader_base = rb->base;
+    open_reader_size = rb->size;
+    open_reader_holding = rb->holding;
+}
+
+static void release_bytes(char *base, size_t size, int holding)
+{
+    if (holding == 1)
+        munmap(base, size);
+    else if (holding == 2)
+        free(base);
+}
+
+static void rcsbuf_unload(struct rcsbuffer *rb)
+{
+    release_bytes(rb->base, rb->size, rb->holding);
+    rb->base = rb->ptr = rb->ptrend = empty_file;
+    rb->size = 0;
+    rb->holding = 0;
+    open_reader_holding = 0;
+}
+
+void rcsbuf_open(struct rcsbuffer *rcsbuf, FILE *fp, const char *filename, unsigned long pos)
+{
+    if (rcsbuf_inuse)
+        error(1, 0, "rcsbuf_open: internal error");
+    rcsbuf_inuse = 1;
+    rcsbuf->fp = fp;
+    rcsbuf->filename = filename;
+    rcsbuf->pos = 0;
+    rcsbuf->vlen = 0;
+    rcsbuf->at_string = 0;
+    rcsbuf->embedded_at = 0;
+    open_reader_fp = fp;
+    rcsbuf_load(rcsbuf);
+    rcsbuf->ptr = rcsbuf->base + (pos < rcsbuf->size ? pos : rcsbuf->size);
+}
+
+void rcsbuf_close(struct rcsbuffer *rcsbuf)
+{
+    if (!rcsbuf_inuse)
+        error(1, 0, "rcsbuf_close: internal error");
+    rcsbuf_unload(rcsbuf);
+    rcsbuf_inuse = 0;
+    open_reader_fp = nullptr;
+}
+
+void rcs_reader_reset(void)
+{
+    if (cached_rcs != nullptr && rcsbuf_inuse) {
+        rcsbuf_cache_close();
+        return;
+    }
+    cached_rcs = nullptr;
+    if (rcsbuf_inuse) {
+        release_bytes(open_reader_base, open_reader_size, open_reader_holding);
+        if (open_reader_fp)
+            fclose(open_reader_fp);
+    }
+    open_reader_holding = 0;
+    open_reader_fp = nullptr;
+    rcsbuf_inuse = 0;
+}
+
+long rcsbuf_ftell(struct rcsbuffer *rcsbuf)
+{
+    return (long)(rcsbuf->ptr - rcsbuf->base);
+}
+
+void rcsbuf_get_buffered(struct rcsbuffer *rcsbuf, char **datap, size_t *lenp)
+{
+    *datap = rcsbuf->ptr;
+    *lenp = (size_t)(rcsbuf->ptrend - rcsbuf->ptr);
+    rcsbuf->ptr = rcsbuf->ptrend;
+}
+
+// Moves an open reader to `pos`; backwards means mapping the bytes afresh.
+static void rcsbuf_seek(struct rcsbuffer *rb, long pos)
+{
+    if (pos < 0 || fseek(rb->fp, pos, SEEK_SET) < 0)
+        error(1, errno, "cannot fseek RCS file %s", rb->filename);
+    if (pos < rcsbuf_ftell(rb)) {
+        rcsbuf_unload(rb);
+        rcsbuf_load(rb);
+    }
+    rb->ptr = rb->base + ((size_t)pos < rb->size ? (size_t)pos : rb->size);
+}
+
+// ---- phrases ----
+
+// Returns the closing "@" of the string whose contents start at s.
+static char *string_end(const struct rcsbuffer *rb, char *s, int *embedded)
+{
+    char *end = rb->ptrend;
+    for (;;) {
+        char *q = static_cast<char *>(memchr(s, '@', (size_t)(end - s)));
+        if (q == nullptr)
+            error(1, 0, "EOF while looking for end of string in RCS file %s", rb->filename);
+        if (q + 1 < end && q[1] == '@') {
+            ++*embedded;
+            s = q + 2;
+            continue;
+        }
+        return q;
+    }
+}
+
+static char *skip_ws(char *p, const char *end)
+{
+    while (p < end && my_whitespace((unsigned char)*p))
+        ++p;
+    return p;
+}
+
+static bool span_is(const char *b, const char *e, const char *word)
+{
+    size_t n = strlen(word);
+    return (size_t)(e - b) == n && memcmp(b, word, n) == 0;
+}
+
+// One phrase located without touching its bytes.
+struct phrase {
+    char *key, *keyend;
+    char *val, *valend;         // val null: no value
+    bool str;                   // the value is exactly one @-string
+    bool compound;              // strings mixed with other text
+    int embedded_at;
+    char *after;
+};
+
+static int scan_phrase(const struct rcsbuffer *rb, struct phrase *ph)
+{
+    char *end = rb->ptrend;
+    char *p = skip_ws(rb->ptr, end);
+    ph->val = ph->valend = nullptr;
+    ph->str = ph->compound = false;
+    ph->embedded_at = 0;
+    if (p == end) {
+        ph->after = p;
+        return 0;
+    }
+    ph->key = p;
+    while (p < end && !my_whitespace((unsigned char)*p) && *p != ';')
+        ++p;
+    if (p == end)
+        error(1, 0, "EOF in key in RCS file %s", rb->filename);
+    ph->keyend = p;
+    if (*p == ';') {
+        ph->after = p + 1;
+        return 1;
+    }
+    p = skip_ws(p, end);
+    if (p == end)
+        error(1, 0, "EOF while looking for value in RCS file %s", rb->filename);
+    if (*p == ';') {
+        ph->after = p + 1;
+        return 1;
+    }
+    bool textkey = span_is(ph->key, ph->keyend, "desc") || span_is(ph->key, ph->keyend, "text")
+                   || span_is(ph->key, ph->keyend, "log");
+    if (*p == '@') {
+        char *s = p + 1;
+        char *q = string_end(rb, s, &ph->embedded_at);
+        char *r = skip_ws(q + 1, end);
+        if (textkey || (r < end && *r == ';')) {
+            ph->str = true;
+            ph->val = s;
+            ph->valend = q;
+            ph->after = textkey ? q + 1 : r + 1;
+            return 1;
+        }
+        ph->compound = true;
+        ph->val = s;
+        p = q + 1;
+    } else {
+        ph->val = p;
+    }
+    for (;;) {
+        if (p == end)
+            error(1, 0, "EOF in value in RCS file %s", rb->filename);
+        if (*p == ';')
+            break;
+        if (*p == '@') {
+            ph->compound = true;
+            p = string_end(rb, p + 1, &ph->embedded_at) + 1;
+            continue;
+        }
+        ++p;
+    }
+    ph->after = p + 1;
+    while (p > ph->val && my_whitespace((unsigned char)p[-1]))
+        --p;
+    ph->valend = p;
+    if (textkey) {
+        ph->val = ph->valend = nullptr;     // a text field must be a string
+    } else if (ph->val == ph->valend) {
+        ph->val = ph->valend = nullptr;
+    }
+    return 1;
+}
+
+int rcsbuf_getkey(struct rcsbuffer *rcsbuf, char **keyp, char **valp)
+{
+    struct phrase ph;
+    rcsbuf->vlen = 0;
+    rcsbuf->at_string = 0;
+    rcsbuf->embedded_at = 0;
+    if (!scan_phrase(rcsbuf, &ph)) {
+        rcsbuf->ptr = ph.after;
+        return 0;
+    }
+    *ph.keyend = '\0';
+    *keyp = ph.key;
+    *valp = nullptr;
+    rcsbuf->ptr = ph.after;
+    if (ph.val == nullptr)
+        return 1;
+    if (ph.compound) {
+        // The string delimiters inside the value become blanks; the first
+        // value byte is inside a string when the value opened with one.
+        bool in_string = ph.val > ph.key && ph.val[-1] == '@';
+        for (char *p = ph.val; p < ph.valend; ++p) {
+            if (*p != '@')
+                continue;
+            if (in_string && p + 1 < ph.valend && p[1] == '@') {
+                ++p;
+                continue;
+            }
+            *p = ' ';
+            in_string = !in_string;
+        }
+        if (ph.val[-1] == '@')
+            ph.val[-1] = ' ';
+    }
+    if (ph.str && ph.val == ph.valend) {
+        return 1;                           // "@@": the empty string is no value
+    }
+    *ph.valend = '\0';
+    rcsbuf->vlen = (size_t)(ph.valend - ph.val);
+    rcsbuf->at_string = ph.str || ph.compound;
+    rcsbuf->embedded_at = ph.embedded_at;
+    *valp = ph.val;
+    return 1;
+}
+
+int rcsbuf_getstring(struct rcsbuffer *rcsbuf, char **strp)
+{
+    char *p = skip_ws(rcsbuf->ptr, rcsbuf->ptrend);
+    if (p == rcsbuf->ptrend)
+        error(1, 0, "EOF while looking for value in RCS file %s", rcsbuf->filename);
+    if (*p != '@')
+        error(1, 0, "expected @-string at '\\x%x' in %s", (unsigned)(unsigned char)*p,
+              rcsbuf->filename);
+    rcsbuf->embedded_at = 0;
+    char *q = string_end(rcsbuf, p + 1, &rcsbuf->embedded_at);
+    *q = '\0';
+    rcsbuf->vlen = (size_t)(q - (p + 1));
+    rcsbuf->at_string = 1;
+    rcsbuf->ptr = q + 1;
+    *strp = p + 1;
+    return 1;
+}
+
+int rcsbuf_getrevnum(struct rcsbuffer *rcsbuf, char **revp)
+{
+    char *end = rcsbuf->ptrend;
+    char *p = skip_ws(rcsbuf->ptr, end);
+    if (p == end) {
+        rcsbuf->ptr = p;
+        return 0;
+    }
+    char *start = p;
+    while (p < end && ((*p >= '0' && *p <= '9') || *p == '.'))
+        ++p;
+    if (p == end)
+        error(1, 0, "unexpected EOF reading revision number in RCS file %s", rcsbuf->filename);
+    if (!my_whitespace((unsigned char)*p))
+        error(1, 0, "unexpected '\\x%x' reading revision number in RCS file %s",
+              (unsigned)(unsigned char)*p, rcsbuf->filename);
+    *p = '\0';
+    rcsbuf->ptr = p + 1;
+    *revp = start;
+    return 1;
+}
+
+// One word of a newphrase.
+enum word_kind { WORD_END, WORD_PLAIN, WORD_STRING, WORD_COLON };
+
+static word_kind rcsbuf_getword(struct rcsbuffer *rb, std::string *word)
+{
+    char *end = rb->ptrend;
+    char *p = skip_ws(rb->ptr, end);
+    if (p == end)
+        error(1, 0, "unexpected end of file reading %s", rb->filename);
+    word->clear();
+    if (*p == ';') {
+        rb->ptr = p + 1;
+        return WORD_END;
+    }
+    if (*p == ':') {
+        rb->ptr = p + 1;
+        *word = ":";
+        return WORD_COLON;
+    }
+    if (*p == '@') {
+        int emb = 0;
+        char *q = string_end(rb, p + 1, &emb);
+        for (char *s = p + 1; s < q; ++s) {
+            word->push_back(*s);
+            if (*s == '@')
+                ++s;
+        }
+        rb->ptr = q + 1;
+        return WORD_STRING;
+    }
+    if (*p == '$' || *p == ',' || *p == '.')
+        error(1, 0, "illegal special character in RCS field in %s", rb->filename);
+    char *s = p;
+    while (p < end && isprint((unsigned char)*p) && !my_whitespace((unsigned char)*p)
+           && !strchr("$,:;@", *p))
+        ++p;
+    if (p == end)
+        error(1, 0, "unexpected end of file reading %s", rb->filename);
+    if (*p != ';' && !my_whitespace((unsigned char)*p))
+        error(1, 0, "illegal special character in RCS field in %s", rb->filename);
+    word->assign(s, (size_t)(p - s));
+    rb->ptr = p;
+    return WORD_PLAIN;
+}
+
+static size_t unescape_at(char *s, size_t len)
+{
+    char *w = s;
+    for (size_t i = 0; i < len; ++i) {
+        *w++ = s[i];
+        if (s[i] == '@' && i + 1 < len && s[i + 1] == '@')
+            ++i;
+    }
+    return (size_t)(w - s);
+}
+
+static size_t polish_ws(char *s, size_t len)
+{
+    char *w = s;
+    for (size_t i = 0; i < len;) {
+        if (my_whitespace((unsigned char)s[i])) {
+            while (i < len && my_whitespace((unsigned char)s[i]))
+                ++i;
+            *w++ = ' ';
+        } else {
+            *w++ = s[i++];
+        }
+    }
+    return (size_t)(w - s);
+}
+
+void rcsbuf_valpolish(struct rcsbuffer *rcsbuf, char *val, int polish, size_t *lenp)
+{
+    if (val == nullptr) {
+        if (lenp)
+            *lenp = 0;
+        return;
+    }
+    size_t len = rcsbuf->vlen;
+    if (rcsbuf->at_string) {
+        if (rcsbuf->embedded_at)
+            len = unescape_at(val, len);
+    } else if (polish) {
+        len = polish_ws(val, len);
+    }
+    val[len] = '\0';
+    if (lenp)
+        *lenp = len;
+}
+
+char *rcsbuf_valcopy(struct rcsbuffer *rcsbuf, char *val, int polish, size_t *lenp)
+{
+    if (val == nullptr) {
+        if (lenp)
+            *lenp = 0;
+        return nullptr;
+    }
+    char *r = static_cast<char *>(xmalloc(rcsbuf->vlen + 1));
+    memcpy(r, val, rcsbuf->vlen);
+    r[rcsbuf->vlen] = '\0';
+    size_t len = rcsbuf->vlen;
+    if (rcsbuf->at_string) {
+        if (rcsbuf->embedded_at)
+            len = unescape_at(r, len);
+    } else if (polish) {
+        len = polish_ws(r, len);
+    }
+    r[len] = '\0';
+    if (lenp)
+        *lenp = len;
+    return r;
+}
+
+// ---- the cache ----
+
+void rcsbuf_cache(RCSNode *rcs, struct rcsbuffer *rcsbuf)
+{
+    if (cached_rcs != nullptr)
+        rcsbuf_cache_close();
+    cached_rcs = rcs;
+    ++rcs->refcount;
+    cached_rcsbuf = *rcsbuf;
+}
+
+void rcsbuf_cache_close(void)
+{
+    if (cached_rcs == nullptr)
+        return;
+    FILE *fp = cached_rcsbuf.fp;
+    rcsbuf_close(&cached_rcsbuf);
+    if (fclose(fp) != 0)
+        error(0, errno, "cannot close %s", cached_rcsbuf.filename);
+    freercsnode(&cached_rcs);
+    cached_rcs = nullptr;
+}
+
+void rcsbuf_cache_open(RCSNode *rcs, long pos, FILE **pfp, struct rcsbuffer *prcsbuf)
+{
+    if (cached_rcs == rcs) {
+        if (rcsbuf_ftell(&cached_rcsbuf) != pos)
+            rcsbuf_seek(&cached_rcsbuf, pos);
+        *pfp = cached_rcsbuf.fp;
+        *prcsbuf = cached_rcsbuf;
+        cached_rcs = nullptr;
+        --rcs->refcount;                    // the caller still holds one
+        return;
+    }
+    rcsbuf_cache_close();
+    FILE *fp = fopen(rcs->path, "rb");
+    if (fp == nullptr)
+        error(1, 0, "unable to reopen `%s'", rcs->path);
+    if (pos != 0 && fseek(fp, pos, SEEK_SET) != 0)
+        error(1, errno, "cannot fseek RCS file %s", rcs->path);
+    *pfp = fp;
+    rcsbuf_open(prcsbuf, fp, rcs->path, (unsigned long)pos);
+}
+
+// ---- freeing ----
+
+static void free_rcsvers_contents(RCSVers *v)
+{
+    free(v->version);
+    free(v->date);
+    free(v->author);
+    free(v->state);
+    free(v->next);
+    if (v->text)
+        freedeltatext(v->text);
+    dellist(&v->branches);
+    dellist(&v->other);
+    dellist(&v->other_delta);
+    dellist(&v->hardlinks);
+    free(v);
+}
+
+static void rcsvers_delproc(Node *p)
+{
+    free_rcsvers_contents(static_cast<RCSVers *>(p->data));
+    p->data = nullptr;
+}
+
+void freedeltatext(Deltatext *d)
+{
+    if (d == nullptr)
+        return;
+    free(d->version);
+    free(d->log);
+    free(d->text);
+    dellist(&d->other);
+    free(d);
+}
+
+void freercsnode(RCSNode **rnodep)
+{
+    RCSNode *r = *rnodep;
+    *rnodep = nullptr;
+    if (r == nullptr || --r->refcount > 0)
+        return;
+    free(r->path);
+    free(r->head);
+    free(r->branch);
+    free(r->symbols_data);
+    free(r->expand);
+    dellist(&r->symbols);
+    dellist(&r->versions);
+    free(r->access);
+    free(r->locks_data);
+    dellist(&r->locks);
+    free(r->comment);
+    free(r->desc);
+    dellist(&r->other);
+    free(r);
+}
+
+// ---- first pass ----
+
+static RCSNode *RCS_parsercsfile_i(FILE *fp, const char *rcsfile)
+{
+    RCSNode *rdata = static_cast<RCSNode *>(xmalloc(sizeof(RCSNode)));
+    memset(rdata, 0, sizeof *rdata);
+    rdata->refcount = 1;
+    rdata->path = xstrdup(rcsfile);
+    auto guard = on_unwind([&] { freercsnode(&rdata); });
+
+    struct rcsbuffer rcsbuf;
+    char *key, *value;
+    rcsbuf_open(&rcsbuf, fp, rcsfile, 0);
+    if (!rcsbuf_getkey(&rcsbuf, &key, &value) || strcmp(key, RCSDESC) == 0)
+        goto l_error;
+    if (strcmp(key, RCSHEAD) == 0)
+        rdata->head = rcsbuf_valcopy(&rcsbuf, value, 0, nullptr);
+    if (!rcsbuf_getkey(&rcsbuf, &key, &value) || strcmp(key, RCSDESC) == 0)
+        goto l_error;
+    if (strcmp(key, RCSBRANCH) == 0) {
+        rdata->branch = rcsbuf_valcopy(&rcsbuf, value, 0, nullptr);
+        if (rdata->branch && (numdots(rdata->branch) & 1) != 0) {
+            char *cp = strrchr(rdata->branch, '.');
+            *cp = '\0';                         // a revision: keep its branch
+        }
+    }
+    for (;;) {
+        if (strcmp(key, RCSEXPAND) == 0) {
+            rdata->expand = rcsbuf_valcopy(&rcsbuf, value, 0, nullptr);
+            break;
+        }
+        if (is_revnum_key(key) || strcmp(key, RCSDESC) == 0)
+            break;
+        if (!rcsbuf_getkey(&rcsbuf, &key, &value))
+            break;
+    }
+    rdata->flags |= RCS_HEADER_ONLY;
+    rcsbuf_cache(rdata, &rcsbuf);           // the cache takes a second reference
+    guard.armed = false;
+    return rdata;
+
+l_error:
+    error(0, 0, "`%s' does not appear to be a valid rcs file", rcsfile);
+    rcsbuf_close(&rcsbuf);
+    guard.armed = false;
+    freercsnode(&rdata);
+    fclose(fp);
+    return nullptr;
+}
+
+RCSNode *RCS_parse(const char *file, const char *repos)
+{
+    rcsbuf_cache_close();
+    std::string rcsfile = std::string(repos) + "/" + file + RCSEXT;
+    FILE *fp = fopen(rcsfile.c_str(), "rb");
+    if (fp != nullptr)
+        return RCS_parsercsfile_i(fp, rcsfile.c_str());
+    if (errno != ENOENT) {
+        error(0, errno, "cannot open %s", rcsfile.c_str());
+        return nullptr;
+    }
+    std::string attic = std::string(repos) + "/" TRKATTIC "/" + file + RCSEXT;
+    fp = fopen(attic.c_str(), "rb");
+    if (fp != nullptr) {
+        RCSNode *r = RCS_parsercsfile_i(fp, attic.c_str());
+        if (r != nullptr)
+            r->flags |= RCS_IN_ATTIC;
+        return r;
+    }
+    if (errno != ENOENT)
+        error(0, errno, "cannot open %s", attic.c_str());
+    return nullptr;
+}
+
+RCSNode *RCS_parsercsfile(const char *rcsfile)
+{
+    rcsbuf_cache_close();
+    FILE *fp = fopen(rcsfile, "rb");
+    if (fp == nullptr) {
+        error(0, errno, "Couldn't open rcs file `%s'", rcsfile);
+        return nullptr;
+    }
+    return RCS_parsercsfile_i(fp, rcsfile);
+}
+
+// ---- second pass ----
+
+static Node *new_field(const char *key, char *data)
+{
+    Node *kv = getnode();
+    kv->type = RCSFIELD;
+    kv->key = xstrdup(key);
+    kv->data = data;
+    return kv;
+}
+
+// Reads one delta node; null (phrase left in *keyp/*valp) if the phrase
+// read is not a revision number with a date.
+static RCSVers *getdelta(struct rcsbuffer *rcsbuf, const char *rcsfile, char **keyp, char **valp)
+{
+    char *key, *value;
+    if (*keyp != nullptr) {
+        key = *keyp;
+        value = *valp;
+    } else if (!rcsbuf_getkey(rcsbuf, &key, &value)) {
+        error(1, 0, "%s: unexpected EOF", rcsfile);
+    }
+    if (!is_revnum_key(key) || !starts_with_date(value)) {
+        *keyp = key;
+        *valp = value;
+        return nullptr;
+    }
+    RCSVers *vnode = static_cast<RCSVers *>(xmalloc(sizeof(RCSVers)));
+    memset(vnode, 0, sizeof *vnode);
+    auto guard = on_unwind([&] { free_rcsvers_contents(vnode); });
+    vnode->version = xstrdup(key);
+    {
+        size_t n;
+        char *d = rcsbuf_valcopy(rcsbuf, value, 1, &n);
+        size_t skip = strlen(RCSDATE);
+        while (skip < n && my_whitespace((unsigned char)d[skip]))
+            ++skip;
+        memmove(d, d + skip, n - skip + 1);
+        vnode->date = d;
+    }
+
+    if (!rcsbuf_getkey(rcsbuf, &key, &value))
+        error(1, 0, "unexpected end of file reading %s", rcsfile);
+    if (strcmp(key, "author") != 0)
+        error(1, 0, "unable to parse %s; `author' not in the expected place", rcsfile);
+    vnode->author = rcsbuf_valcopy(rcsbuf, value, 0, nullptr);
+
+    if (!rcsbuf_getkey(rcsbuf, &key, &value))
+        error(1, 0, "unexpected end of file reading %s", rcsfile);
+    if (strcmp(key, "state") != 0)
+        error(1, 0, "unable to parse %s; `state' not in the expected place", rcsfile);
+    vnode->state = rcsbuf_valcopy(rcsbuf, value, 0, nullptr);
+    if (vnode->state && strcmp(vnode->state, RCSDEAD) == 0)
+        vnode->dead = 1;
+
+    if (!rcsbuf_getkey(rcsbuf, &key, &value))
+        error(1, 0, "unexpected end of file reading %s", rcsfile);
+    if (strcmp(key, RCSDESC) == 0) {
+        error(0, 0, "warning: 'branches' keyword missing from %s", rcsfile);
+        *keyp = key;
+        *valp = value;
+        guard.armed = false;
+        return vnode;
+    }
+    if (value != nullptr) {
+        char *b = rcsbuf_valcopy(rcsbuf, value, 1, nullptr);
+        vnode->branches = getlist();
+        for (char *tok = strtok(b, " "); tok; tok = strtok(nullptr, " ")) {
+            Node *n = getnode();
+            n->type = FILES;
+            n->key = xstrdup(tok);
+            if (addnode(vnode->branches, n) != 0)
+                freenode(n);
+        }
+        free(b);
+    }
+
+    if (!rcsbuf_getkey(rcsbuf, &key, &value))
+        error(1, 0, "unexpected end of file reading %s", rcsfile);
+    if (strcmp(key, RCSDESC) == 0) {
+        error(0, 0, "warning: 'next' keyword missing from %s", rcsfile);
+        *keyp = key;
+        *valp = value;
+        guard.armed = false;
+        return vnode;
+    }
+    if (value != nullptr)
+        vnode->next = rcsbuf_valcopy(rcsbuf, value, 0, nullptr);
+
+    // Newphrases, up to the next delta node or desc.
+    for (;;) {
+        struct phrase ph;
+        if (!scan_phrase(rcsbuf, &ph))
+            error(1, 0, "unexpected end of file reading %s", rcsfile);
+        if (span_is(ph.key, ph.keyend, RCSDESC)) {
+            char *k = ph.key;
+            char *end = ph.keyend;
+            rcsbuf->ptr = end;
+            char *s = nullptr;
+            rcsbuf_getstring(rcsbuf, &s);
+            *end = '\0';
+            *keyp = k;
+            *valp = rcsbuf->vlen ? s : nullptr;
+            guard.armed = false;
+            return vnode;
+        }
+        if (ph.keyend > ph.key && is_revnum_key(std::string(ph.key, ph.keyend).c_str())) {
+            // Possibly the next delta node: read it as a whole phrase.
+            rcsbuf_getkey(rcsbuf, &key, &value);
+            if (starts_with_date(value)) {
+                *keyp = key;
+                *valp = value;
+                guard.armed = false;
+                return vnode;
+            }
+            if (vnode->other_delta == nullptr)
+                vnode->other_delta = getlist();
+            Node *kv = new_field(key, rcsbuf_valcopy(rcsbuf, value, 1, nullptr));
+            if (addnode(vnode->other_delta, kv) != 0) {
+                error(0, 0, "warning: duplicate key `%s' in RCS file `%s'", key, rcsfile);
+                freenode(kv);
+            }
+            continue;
+        }
+        std::string kw(ph.key, ph.keyend);
+        bool ended = *ph.keyend == ';';
+        rcsbuf->ptr = ended ? ph.keyend + 1 : ph.keyend;
+        std::string joined, w;
+        List *links = nullptr;
+        if (kw == "hardlinks")
+            links = getlist();
+        while (!ended) {
+            word_kind k = rcsbuf_getword(rcsbuf, &w);
+            if (k == WORD_END)
+                break;
+            if (links) {
+                Node *n = getnode();
+                n->type = FILES;
+                n->key = xstrdup(w.c_str());
+                if (addnode(links, n) != 0)
+                    freenode(n);
+                continue;
+            }
+            if (!joined.empty())
+                joined += ' ';
+            joined += w;
+        }
+        if (links) {
+            dellist(&vnode->hardlinks);
+            vnode->hardlinks = links;
+            continue;
+        }
+        if (kw == RCSDEAD) {
+            vnode->dead = 1;
+            free(vnode->state);
+            vnode->state = xstrdup(RCSDEAD);
+            continue;
+        }
+        if (vnode->other_delta == nullptr)
+            vnode->other_delta = getlist();
+        Node *kv = new_field(kw.c_str(), joined.empty() ? nullptr : xstrdup(joined.c_str()));
+        if (addnode(vnode->other_delta, kv) != 0) {
+            error(0, 0, "warning: duplicate key `%s' in RCS file `%s'", kw.c_str(), rcsfile);
+            freenode(kv);
+        }
+    }
+}
+
+void RCS_reparsercsfile(RCSNode *rdata, FILE **pfp, struct rcsbuffer *rcsbufp)
+{
+    const char *rcsfile = rdata->path;
+    FILE *fp;
+    struct rcsbuffer rcsbuf;
+    char *key, *value;
+    rcsbuf_cache_open(rdata, 0, &fp, &rcsbuf);
+    if (rdata->versions == nullptr)
+        rdata->versions = getlist();
+
+    bool pending = false;
+    for (;;) {
+        if (!pending && !rcsbuf_getkey(&rcsbuf, &key, &value))
+            error(1, 0, "`%s' does not appear to be a valid rcs file", rcsfile);
+        pending = false;
+        if (strcmp(key, RCSDESC) == 0)
+            break;
+        if (strcmp(key, RCSHEAD) == 0 || strcmp(key, RCSBRANCH) == 0
+            || strcmp(key, RCSEXPAND) == 0)
+            continue;
+        if (strcmp(key, "access") == 0) {
+            free(rdata->access);
+            rdata->access = rcsbuf_valcopy(&rcsbuf, value, 1, nullptr);
+            continue;
+        }
+        if (strcmp(key, "locks") == 0) {
+            free(rdata->locks_data);
+            rdata->locks_data = rcsbuf_valcopy(&rcsbuf, value, 0, nullptr);
+            if (!rcsbuf_getkey(&rcsbuf, &key, &value))
+                error(1, 0, "premature end of file reading %s", rcsfile);
+            if (strcmp(key, "strict") == 0 && value == nullptr)
+                rdata->strict_locks = 1;
+            else
+                pending = true;
+            continue;
+        }
+        if (strcmp(key, RCSSYMBOLS) == 0) {
+            free(rdata->symbols_data);
+            rdata->symbols_data = rcsbuf_valcopy(&rcsbuf, value, 0, nullptr);
+            continue;
+        }
+        if (strcmp(key, "comment") == 0) {
+            free(rdata->comment);
+            rdata->comment = rcsbuf_valcopy(&rcsbuf, value, 0, nullptr);
+            continue;
+        }
+        if (is_revnum_key(key) && starts_with_date(value))
+            break;
+        if (rdata->other == nullptr)
+            rdata->other = getlist();
+        Node *kv = new_field(key, rcsbuf_valcopy(&rcsbuf, value, 1, nullptr));
+        if (addnode(rdata->other, kv) != 0) {
+            error(0, 0, "warning: duplicate key `%s' in RCS file `%s'", key, rcsfile);
+            freenode(kv);
+        }
+    }
+
+    RCSVers *vnode;
+    while ((vnode = getdelta(&rcsbuf, rcsfile, &key, &value)) != nullptr) {
+        Node *q = getnode();
+        q->type = RCSVERS;
+        q->delproc = rcsvers_delproc;
+        q->data = vnode;
+        q->key = xstrdup(vnode->version);
+        if (addnode(rdata->versions, q) != 0)
+            freenode(q);                        // a repeated number keeps the first node
+    }
+    if (strcmp(key, RCSDESC) == 0) {
+        if (rdata->desc != nullptr) {
+            error(0, 0, "warning: duplicate key `%s' in RCS file `%s'", key, rcsfile);
+            free(rdata->desc);
+        }
+        rdata->desc = rcsbuf_valcopy(&rcsbuf, value, 1, nullptr);
+    }
+
+    rdata->delta_pos = rcsbuf_ftell(&rcsbuf);
+    if (pfp == nullptr) {
+        rcsbuf_cache(rdata, &rcsbuf);
+    } else {
+        *pfp = fp;
+        *rcsbufp = rcsbuf;
+    }
+    rdata->flags &= ~RCS_HEADER_ONLY;
+}
+
+// ---- delta texts ----
+
+Deltatext *RCS_getdeltatext(RCSNode *rcs, FILE *fp, struct rcsbuffer *rcsbuf)
+{
+    (void)fp;
+    char *num, *key, *value;
+    if (!rcsbuf_getrevnum(rcsbuf, &num))
+        return nullptr;
+    if (findnode(rcs->versions, num) == nullptr)
+        error(1, 0, "mismatch in rcs file %s between deltas and deltatexts", rcs->path);
+    Deltatext *d = static_cast<Deltatext *>(xmalloc(sizeof(Deltatext)));
+    memset(d, 0, sizeof *d);
+    auto guard = on_unwind([&] { freedeltatext(d); });
+    d->version = xstrdup(num);
+    if (!rcsbuf_getkey(rcsbuf, &key, &value))
+        error(1, 0, "%s, delta %s: unexpected EOF", rcs->path, d->version);
+    if (strcmp(key, "log") != 0)
+        error(1, 0, "%s, delta %s: expected `log', got `%s'", rcs->path, d->version, key);
+    d->log = rcsbuf_valcopy(rcsbuf, value, 0, nullptr);
+    d->other = getlist();
+    for (;;) {
+        if (!rcsbuf_getkey(rcsbuf, &key, &value))
+            error(1, 0, "%s, delta %s: unexpected EOF", rcs->path, d->version);
+        if (strcmp(key, "text") == 0) {
+            d->text = rcsbuf_valcopy(rcsbuf, value, 0, &d->len);
+            guard.armed = false;
+            return d;
+        }
+        Node *kv = new_field(key, rcsbuf_valcopy(rcsbuf, value, 1, nullptr));
+        if (addnode(d->other, kv) != 0) {
+            error(0, 0, "warning: %s, delta %s: duplicate field `%s'", rcs->path, d->version, key);
+            freenode(kv);
+        }
+    }
+}
+
+static void add_count_field(RCSVers *vers, RCSNode *rcs, const char *key, unsigned long n)
+{
+    char buf[32];
+    snprintf(buf, sizeof buf, "%lu", n);
+    Node *kv = new_field(key, xstrdup(buf));
+    if (addnode(vers->other, kv) != 0) {
+        error(0, 0, "warning: duplicate key `%s' in version `%s' of RCS file `%s'", key,
+              vers->version, rcs->path);
+        freenode(kv);
+    }
+}
+
+static unsigned long scan_number(const char **cpp, const char *end)
+{
+    unsigned long n = 0;
+    const char *cp = *cpp;
+    for (; cp < end && *cp >= '0' && *cp <= '9'; ++cp)
+        n = n > (~0UL - 9) / 10 ? ~0UL : n * 10 + (unsigned long)(*cp - '0');
+    *cpp = cp;
+    return n;
+}
+
+// Line counts of one edit script, for the log command.
+static void count_changes(RCSNode *rcs, const char *value, size_t vallen, unsigned long *addp,
+                          unsigned long *delp)
+{
+    const char *cp = value, *end = value + vallen;
+    unsigned long add = 0, del = 0;
+    while (cp < end) {
+        unsigned char op = (unsigned char)*cp++;
+        if (op != 'a' && op != 'd')
+            error(1, 0, "unrecognized operation '\\x%x' in %s", (unsigned)op, rcs->path);
+        scan_number(&cp, end);
+        if (cp >= end || *cp++ != ' ')
+            error(1, 0, "space expected in %s", rcs->path);
+        unsigned long count = scan_number(&cp, end);
+        if (cp >= end || *cp++ != '\n')
+            error(1, 0, "linefeed expected in %s", rcs->path);
+        if (op == 'd') {
+            del += count;
+            continue;
+        }
+        add += count;
+        while (count != 0) {
+            const char *nl = static_cast<const char *>(memchr(cp, '\n', (size_t)(end - cp)));
+            if (nl == nullptr) {
+                if (count != 1 || cp == end)
+                    error(1, 0, "invalid rcs file %s: premature end of value", rcs->path);
+                cp = end;           // the last added line may lack its newline
+                break;
+            }
+            cp = nl + 1;
+            --count;
+        }
+    }
+    *addp = add;
+    *delp = del;
+}
+
+void RCS_fully_parse(RCSNode *rcs)
+{
+    FILE *fp;
+    struct rcsbuffer rcsbuf;
+    RCS_reparsercsfile(rcs, &fp, &rcsbuf);
+    for (;;) {
+        char *num, *key, *value;
+        if (!rcsbuf_getrevnum(&rcsbuf, &num))
+            break;
+        Node *vn = findnode(rcs->versions, num);
+        if (vn == nullptr)
+            error(1, 0, "mismatch in rcs file %s between deltas and deltatexts", rcs->path);
+        RCSVers *vers = static_cast<RCSVers *>(vn->data);
+        for (;;) {
+            if (!rcsbuf_getkey(&rcsbuf, &key, &value))
+                error(1, 0, "%s: unexpected EOF", rcs->path);
+            if (vers->other == nullptr)
+                vers->other = getlist();
+            if (strcmp(key, "text") == 0) {
+                if (rcs->head == nullptr || strcmp(vers->version, rcs->head) != 0) {
+                    size_t vallen = 0;
+                    unsigned long add = 0, del = 0;
+                    if (value != nullptr) {
+                        rcsbuf_valpolish(&rcsbuf, value, 0, &vallen);
+                        count_changes(rcs, value, vallen, &add, &del);
+                    }
+                    add_count_field(vers, rcs, ";add", add);
+                    add_count_field(vers, rcs, ";delete", del);
+                }
+                break;
+            }
+            Node *kv = new_field(key, rcsbuf_valcopy(&rcsbuf, value, 1, nullptr));
+            if (addnode(vers->other, kv) != 0) {
+                error(0, 0, "warning: duplicate key `%s' in version `%s' of RCS file `%s'", key,
+                      vers->version, rcs->path);
+                freenode(kv);
+            }
+        }
+    }
+    rcsbuf_cache(rcs, &rcsbuf);
+}
+
+// ---- symbols and locks ----
+
+// Splits "name:value" pairs at the first ":"; the first of a repeated key wins.
+static void do_pairs(List *list, char *val, bool value_is_key)
+{
+    char *cp = val;
+    for (;;) {
+        while (*cp && my_whitespace((unsigned char)*cp))
+            ++cp;
+        if (*cp == '\0')
+            break;
+        char *name = cp;
+        cp = strchr(cp, ':');
+        if (cp == nullptr)
+            break;
+        *cp++ = '\0';
+        char *rev = cp;
+        while (*cp && !my_whitespace((unsigned char)*cp))
+            ++cp;
+        if (*cp)
+            *cp++ = '\0';
+        Node *p = getnode();
+        p->type = value_is_key ? LOCK : VARIABLE;
+        p->key = xstrdup(value_is_key ? rev : name);
+        p->data = xstrdup(value_is_key ? name : rev);
+        if (addnode(list, p) != 0)
+            freenode(p);
+    }
+}
+
+List *RCS_symbols(RCSNode *rcs)
+{
+    if (rcs->flags & RCS_HEADER_ONLY)
+        RCS_reparsercsfile(rcs, nullptr, nullptr);
+    if (rcs->symbols == nullptr) {
+        rcs->symbols = getlist();
+        if (rcs->symbols_data) {
+            do_pairs(rcs->symbols, rcs->symbols_data, false);
+            free(rcs->symbols_data);
+            rcs->symbols_data = nullptr;
+        }
+    }
+    return rcs->symbols;
+}
+
+List *RCS_getlocks(RCSNode *rcs)
+{
+    if (rcs->flags & RCS_HEADER_ONLY)
+        RCS_reparsercsfile(rcs, nullptr, nullptr);
+    if (rcs->locks == nullptr) {
+        rcs->locks = getlist();
+        if (rcs->locks_data) {
+            do_pairs(rcs->locks, rcs->locks_data, true);
+            free(rcs->locks_data);
+            rcs->locks_data = nullptr;
+        }
+    }
+    return rcs->locks;
+}
+
+// ---- Attic ----
+
+int RCS_setattic(RCSNode *rcs, int toattic)
+{
+    rcsbuf_cache_close();
+    std::string path = rcs->path;
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string newpath;
+    if (toattic) {
+        if (rcs->flags & RCS_IN_ATTIC)
+            return 0;
+        std::string attic = dir + "/" TRKATTIC;
+        mode_t omask = umask((mode_t)trkumask);
+        if (mkdir(attic.c_str(), 0777) < 0 && errno != EEXIST)
+            error(0, errno, "cannot make directory %s", attic.c_str());
+        umask(omask);
+        newpath = attic + "/" + base;
+        if (rename(path.c_str(), newpath.c_str()) < 0) {
+            int save_errno = errno;
+            if (isreadable(path.c_str()) || !isreadable(newpath.c_str())) {
+                error(0, save_errno, "cannot rename %s to %s", path.c_str(), newpath.c_str());
+                return 1;
+            }
+        }
+    } else {
+        if (!(rcs->flags & RCS_IN_ATTIC))
+            return 0;
+        size_t up = dir.rfind('/');
+        std::string parent = up == std::string::npos ? std::string(".") : dir.substr(0, up);
+        newpath = parent + "/" + base;
+        if (rename(path.c_str(), newpath.c_str()) < 0) {
+            error(0, errno, "failed to move `%s' out of the attic", path.c_str());
+            return 1;
+        }
+    }
+    free(rcs->path);
+    rcs->path = xstrdup(newpath.c_str());
+    // The flag names where the file is, so later moves and rewrites see it.
+    if (toattic)
+        rcs->flags |= RCS_IN_ATTIC;
+    else
+        rcs->flags &= ~RCS_IN_ATTIC;
+    return 0;
+}
