@@ -18,6 +18,8 @@
 
 #include "checkout.h"
 #include "modules.h"
+#include "rcs.h"
+#include "watch.h"
 #include "savecwd.h"
 #include "sighandle.h"
 
@@ -380,6 +382,13 @@ static int run_command(const struct cmd *cm, int argc, char **argv, driver_state
     return err;
 }
 
+// Tells a user that their revision-file lock was broken.
+static void notify_broken_lock(int type, const char *filename, const char *who,
+                               const char *val, const char *watches, const char *repository)
+{
+    (void)notify_do(type, filename, who, val, watches, repository);
+}
+
 int main(int argc, char **argv)
 {
     driver_state st;
@@ -387,6 +396,7 @@ int main(int argc, char **argv)
     savecwd_report = report_cwd_failure;
     // Any command that expands an "&" module (checkout, rtag) needs it.
     modules_emptydir_hook = emptydir_name;
+    rcs_notify_hook = notify_broken_lock;
     error_check_stdout_at_exit();
 
     // 1. Time zone and program name.

@@ -180,20 +180,11 @@ test_expect_success 'synonyms reach the entry under the full name, typed word in
 		grep "^trk \[$full aborted\]: the $full command is not available yet (called as: $word x)\$" err ||
 		return 1
 	done <<-\EOF_
-	checkout checkout
-	co checkout
-	get checkout
-	export export
-	ex export
-	exp export
 	rcs admin
 	new add
 	delete remove
-	stat status
 	rfreeze rtag
 	freeze tag
-	upd update
-	lo log
 	EOF_
 '
 
@@ -205,59 +196,59 @@ test_expect_success 'rlog warns twice and runs log' '
 	trk log: use the synonymous log command instead
 	EOF_
 	test_cmp expect actual &&
-	sed -n 3p err | grep "the log command is not available yet (called as: rlog x)" &&
+	grep "^trk log: nothing known about x\$" err &&
 	trk -d "$R" log x 2>err; ! grep deprecated err
 '
 
 test_expect_success '-z: compression level between 1 and 9' '
 	for z in 0 10 -1 abc 4294967297; do
-		test_expect_code 1 trk -z $z -d "$R" update 2>err &&
+		test_expect_code 1 trk -z $z -d "$R" watchers 2>err &&
 		echo "trk: gzip compression level must be between 1 and 9" >expect &&
 		test_cmp expect err || return 1
 	done &&
 	for z in 1 9; do
-		test_expect_code 1 trk -z $z -d "$R" update 2>err &&
+		test_expect_code 1 trk -z $z -d "$R" watchers 2>err &&
 		! grep gzip err || return 1
 	done
 '
 
 test_expect_success 'TRKUMASK must be an octal number' '
 	for m in 0x2 8 "02 " ""; do
-		TRKUMASK=$m test_expect_code 1 trk -d "$R" update 2>err &&
-		echo "trk [update aborted]: invalid umask value in TRKUMASK ($m): Invalid argument" >expect &&
+		TRKUMASK=$m test_expect_code 1 trk -d "$R" watchers 2>err &&
+		echo "trk [watchers aborted]: invalid umask value in TRKUMASK ($m): Invalid argument" >expect &&
 		test_cmp expect err || return 1
 	done &&
-	TRKUMASK=027 test_expect_code 1 trk -d "$R" update 2>err &&
+	TRKUMASK=027 test_expect_code 1 trk -d "$R" watchers 2>err &&
 	! grep umask err
 '
 
 test_expect_success '-s checks the variable name and value' '
-	test_expect_code 1 trk -s a-b=1 -d "$R" update 2>err &&
+	test_expect_code 1 trk -s a-b=1 -d "$R" watchers 2>err &&
 	echo "trk: illegal character in user variable name in a-b=1" >expect &&
 	test_cmp expect err &&
-	test_expect_code 1 trk -s X -d "$R" update 2>err &&
+	test_expect_code 1 trk -s X -d "$R" watchers 2>err &&
 	echo "trk: illegal character in user variable name in X" >expect &&
 	test_cmp expect err &&
-	test_expect_code 1 trk -s =1 -d "$R" update 2>err &&
+	test_expect_code 1 trk -s =1 -d "$R" watchers 2>err &&
 	echo "trk: empty user variable name in =1" >expect &&
 	test_cmp expect err &&
 	test_expect_code 1 trk -s "X=a
-b" -d "$R" update 2>err &&
+b" -d "$R" watchers 2>err &&
 	printf "trk: linefeed in user variable value in X=a\nb\n" >expect &&
 	test_cmp expect err &&
-	test_expect_code 1 trk -s X_1=a=b -s X_1= -d "$R" update 2>err &&
+	test_expect_code 1 trk -s X_1=a=b -s X_1= -d "$R" watchers 2>err &&
 	grep "not available yet" err
 '
 
 test_expect_success 'options that take no visible effect yet are accepted' '
 	test_expect_code 1 trk -Q -q -r -w -l -n -b x -T /tmp -e ed -x -a -f \
-		--allow-root=/r -d "$R" update 2>err &&
-	echo "trk [update aborted]: the update command is not available yet (called as: update)" >expect &&
+		--allow-root=/r -d "$R" watchers 2>err &&
+	echo "trk [watchers aborted]: the watchers command is not available yet (called as: watchers)" >expect &&
 	test_cmp expect err
 '
 
 test_expect_success 'the last -d wins' '
-	test_expect_code 1 trk -t -d /nonexistent -d "$R" update 2>err &&
+	test_expect_code 1 trk -t -d /nonexistent -d "$R" watchers 2>err &&
 	grep "notice: main loop with TRKROOT=$R\$" err
 '
 

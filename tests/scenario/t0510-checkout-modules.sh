@@ -184,7 +184,8 @@ EOF
 test_expect_success 'checkout -c and -s list the modules database' '
 	trk checkout -c >out && grep -v "^withprog\|^   " out >actual &&
 	test_cmp expect.c actual &&
-	grep "^withprog     -o " out && grep -e "-i ciprog" out &&
+	# the listing wraps at the screen width, which the trash path decides
+	tr -s " \n" "  " <out | grep -e "withprog -o [^ ]*/coprog -i ciprog" &&
 	trk checkout -s >out && grep "^few          NONE        src/proj a.c\$" out &&
 	! grep "^both" out
 '
