@@ -47,12 +47,10 @@ void run_arg(const char *s)
 
 void run_print(FILE *fp)
 {
-    void (*out)(const char *, size_t);
+    void (*out)(const char *, size_t) = trk_output;
     if (fp == stderr)
         out = trk_outerr;
-    else if (fp == stdout)
-        out = trk_output;
-    else
+    else if (fp != stdout)
         error(1, 0, "internal error: run_print called with an invalid stream");
     for (int i = 0; i < run_argc; i++) {
         out("'", 1);
