@@ -20,22 +20,10 @@
 #include "lock.h"
 #include "trk.h"
 
+#include "core_testutil.h"
+
 namespace {
 
-struct Fatal : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-std::string captured;
-void capture(const char *s, size_t len)
-{
-    captured.append(s, len ? len : strlen(s));
-}
-void ignore_text(const char *, size_t) {}
-void ignore_tagged(const char *, const char *) {}
-void no_flush() {}
-const struct output_hooks capture_hooks = {ignore_text, capture, ignore_text,
-                                           ignore_tagged, no_flush, no_flush};
 
 void write_file(const std::string &path, const std::string &text)
 {

@@ -14,18 +14,9 @@
 
 #include "trk.h"
 
-namespace {
+#include "core_testutil.h"
 
-std::string captured;
-void capture(const char *s, size_t len)
-{
-    captured.append(s, len ? len : strlen(s));
-}
-void ignore_text(const char *, size_t) {}
-void ignore_tagged(const char *, const char *) {}
-void no_flush() {}
-const struct output_hooks capture_hooks = {ignore_text, capture, ignore_text,
-                                           ignore_tagged, no_flush, no_flush};
+namespace {
 
 void write_file(const std::string &path, const std::string &text)
 {
