@@ -7,15 +7,6 @@ R=$TRASH_DIRECTORY/repo
 TRKROOT=$R
 export TRKROOT
 
-# rcs_put PATH TEXT DATE: a new revision of repository file PATH (made
-# with the RCS tools), holding TEXT.
-rcs_put() {
-	local d=$R/$(dirname "$1") b=$(basename "$1")
-	mkdir -p "$d" ws && printf '%s\n' "$2" >"ws/$b" &&
-	if test -f "$d/$b,v"; then rcs -q -l "$d/$b,v" || return 1; fi &&
-	ci -q -d"$3" -wtester -t-desc -m"change $b" "ws/$b" "$d/$b,v"
-}
-
 # tree_state DIR: every path under DIR with its contents' checksum.
 tree_state() {
 	(cd "$1" && find . -print0 | sort -z | xargs -0 -r md5sum 2>/dev/null; find . | sort)

@@ -7,15 +7,6 @@ R=$TRASH_DIRECTORY/repo
 TRKROOT=$R
 export TRKROOT
 
-# rcs_put PATH TEXT DATE [STATE]: a new revision of repository file PATH
-# (made with the RCS tools), holding TEXT.
-rcs_put() {
-	local d=$R/$(dirname "$1") b=$(basename "$1")
-	mkdir -p "$d" ws && printf '%s\n' "$2" >"ws/$b" &&
-	if test -f "$d/$b,v"; then rcs -q -l "$d/$b,v" || return 1; fi &&
-	ci -q -d"$3" -wtester -t-desc -s"${4:-Exp}" -m"change $b" "ws/$b" "$d/$b,v"
-}
-
 test_expect_success 'setup: two releases, a file that went to the Attic, a modules file' '
 	mkdir -p $R/TRKROOT && : >$R/TRKROOT/history &&
 	rcs_put proj/a.c "a one \$Revision\$" "2020/01/01 00:00:00" &&
