@@ -1,7 +1,9 @@
 // The entries list of a working directory, its journal and the sticky tag.
 #include "entries.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -326,12 +328,65 @@ void Entries_Close(List *list)
     dellist(&list);
 }
 
-// Appends "<cmd> <entry line>" to a journal that is already open.
-static void journal_line(FILE *fp, const char *path, char cmd, const Entnode *ent)
+// The journal is appended to with plain system calls: each line goes out
+// in one write at once, as a stream's close would have sent it, without the
+// stream's positioning and buffer set-up around every entry.
+static int journal_open(const char *path)
 {
-    if (fprintf(fp, "%c ", cmd) < 0 || fputentent(fp, ent) != 0)
-        error(1, errno, "cannot write %s", path);
-    if (fclose(fp) == EOF)
+    return open(path, O_WRONLY | O_CREAT | O_APPEND, 0666);
+}
+
+static void entry_text(std::string &out, const Entnode *p)
+{
+    if (p->type == ENT_SUBDIR)
+        out += 'D';
+    out += '/';
+    out += p->user;
+    out += '/';
+    out += nz(p->version);
+    out += '/';
+    out += p->timestamp;
+    if (p->conflict) {
+        out += '+';
+        out += p->conflict;
+    }
+    out += '/';
+    out += p->options;
+    out += '/';
+    if (p->tag) {
+        out += 'T';
+        out += p->tag;
+    } else if (p->date) {
+        out += 'D';
+        out += p->date;
+    }
+    out += '\n';
+}
+
+// Appends "<cmd> <entry line>" to a journal that is already open, and
+// closes it. A stream would have held a short line until its close, so a
+// failed write of such a line is reported as the close's failure.
+static void journal_line(int fd, const char *path, char cmd, const Entnode *ent)
+{
+    std::string line;
+    line += cmd;
+    line += ' ';
+    entry_text(line, ent);
+    const char *p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            int e = n < 0 ? errno : EIO;
+            close(fd);
+            error(1, e, line.size() < BUFSIZ ? "error closing %s" : "cannot write %s", path);
+        }
+        p += n;
+        left -= (size_t)n;
+    }
+    if (close(fd) < 0)
         error(1, errno, "error closing %s", path);
 }
 
@@ -348,12 +403,12 @@ void Register(List *list, const char *name, const char *version,
     AddEntryNode(list, ent);
     if (noexec)
         return;
-    FILE *fp = fopen(TRKADM_ENTLOG, "a");
-    if (!fp) {
+    int fd = journal_open(TRKADM_ENTLOG);
+    if (fd < 0) {
         error(0, errno, "cannot open %s", TRKADM_ENTLOG);
         return;
     }
-    journal_line(fp, TRKADM_ENTLOG, 'A', ent);
+    journal_line(fd, TRKADM_ENTLOG, 'A', ent);
 }
 
 void Scratch_Entry(List *list, const char *name)
@@ -363,9 +418,12 @@ void Scratch_Entry(List *list, const char *name)
     Node *node = findnode_fn(list, name);
     if (!node)
         return;
-    if (!noexec)
-        journal_line(open_file(TRKADM_ENTLOG, "a"), TRKADM_ENTLOG, 'R',
-                     (const Entnode *)node->data);
+    if (!noexec) {
+        int fd = journal_open(TRKADM_ENTLOG);
+        if (fd < 0)
+            error(1, errno, "cannot open %s", TRKADM_ENTLOG);
+        journal_line(fd, TRKADM_ENTLOG, 'R', (const Entnode *)node->data);
+    }
     delnode(node);
 }
 
@@ -377,15 +435,15 @@ static Entnode *subdir_record(char cmd, const char *parent, const char *dir)
     if (noexec)
         return ent;
     std::string log = parent ? std::string(parent) + "/" TRKADM_ENTLOG : TRKADM_ENTLOG;
-    FILE *fp = fopen(log.c_str(), "a");
-    if (!fp) {
+    int fd = journal_open(log.c_str());
+    if (fd < 0) {
         int e = errno;
         std::string adm = parent ? std::string(parent) + "/" TRKADM : TRKADM;
         if (!isdir(adm.c_str()))
             return ent;
         error(1, e, "cannot open %s", log.c_str());
     }
-    journal_line(fp, log.c_str(), cmd, ent);
+    journal_line(fd, log.c_str(), cmd, ent);
     return ent;
 }
 

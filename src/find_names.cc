@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "trk.h"
 
@@ -35,24 +37,45 @@ static bool ends_with_v(const char *name, size_t len)
     return len > 2 && name[len - 2] == ',' && name[len - 1] == 'v';
 }
 
+// The walk lists a directory's files and right after that its
+// subdirectories, both from the same repository directory: the entries
+// read for the first are kept for the second instead of reading the
+// directory twice. Find_Names starts afresh; Find_Directories uses them up.
+struct dir_scan {
+    std::string dir;
+    std::vector<std::pair<std::string, unsigned char>> ents;   // name, d_type
+    bool valid = false;
+};
+static dir_scan last_scan;
+
 // Adds every `x` for which `dir` holds `x,v`; -1 with errno when `dir`
-// cannot be read.
-static int find_rcs(const char *dir, List *list)
+// cannot be read. With `keep`, every entry read is kept in last_scan.
+static int find_rcs(const char *dir, List *list, bool keep)
 {
     DIR *d = opendir(dir);
     if (!d)
         return -1;
+    std::vector<std::pair<std::string, unsigned char>> ents;
     errno = 0;
     while (struct dirent *dp = readdir(d)) {
         size_t len = strlen(dp->d_name);
-        if (!ends_with_v(dp->d_name, len))
+        if (keep)
+            ents.emplace_back(std::string(dp->d_name, len), dp->d_type);
+        if (!ends_with_v(dp->d_name, len)) {
+            errno = 0;
             continue;
+        }
         std::string name(dp->d_name, len - 2);
         add_name(list, name.c_str(), FILES);
         errno = 0;
     }
     int e = errno;
     closedir(d);
+    if (keep && e == 0) {
+        last_scan.dir = dir;
+        last_scan.ents = std::move(ents);
+        last_scan.valid = true;
+    }
     errno = e;
     return e ? -1 : 0;
 }
@@ -60,6 +83,8 @@ static int find_rcs(const char *dir, List *list)
 List *Find_Names(const char *repository, int which, int aflag, List **optentries)
 {
     List *files = getlist();
+    last_scan.valid = false;
+    last_scan.ents.clear();
     if (which & SCAN_LOCAL) {
         List *entries = Entries_Open(aflag, nullptr);
         walklist(entries, add_entry_proc, files);
@@ -69,14 +94,14 @@ List *Find_Names(const char *repository, int which, int aflag, List **optentries
             Entries_Close(entries);
     }
     if ((which & SCAN_REPOS) && repository && !isreadable(TRKADM_ENTSTAT)) {
-        if (find_rcs(repository, files) != 0) {
+        if (find_rcs(repository, files, true) != 0) {
             error(0, errno, "cannot open directory %s", repository);
             dellist(&files);
             return nullptr;
         }
         if (which & SCAN_ATTIC) {
             std::string attic = std::string(repository) + "/Attic";
-            if (find_rcs(attic.c_str(), files) != 0 && errno != ENOENT)
+            if (find_rcs(attic.c_str(), files, false) != 0 && errno != ENOENT)
                 error(1, errno, "cannot open directory %s", attic.c_str());
         }
     }
@@ -97,40 +122,51 @@ static bool has_adm(const std::string &path)
     return isdir((path + "/" TRKADM).c_str());
 }
 
+// Adds `name`, an entry of `dir` of type `t` (a d_type), when it is a
+// subdirectory that belongs to a walk.
+static void consider_dir(const char *dir, const char *name, unsigned char t, List *list,
+                         int checkadm, List *entries, bool in_trkroot)
+{
+    size_t len = strlen(name);
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 ||
+        strcmp(name, "Attic") == 0 || strcmp(name, "#trk.lock") == 0 ||
+        strcmp(name, TRKADM) == 0 || ends_with_v(name, len) ||
+        (in_trkroot && strcmp(name, "Emptydir") == 0) ||
+        (entries && findnode_fn(entries, name)))
+        return;
+    std::string path = std::string(dir) + "/" + name;
+    if (t == DT_UNKNOWN || t == DT_LNK) {
+        struct stat sb;
+        if (lstat(path.c_str(), &sb) == 0)
+            t = S_ISLNK(sb.st_mode) ? DT_LNK : S_ISDIR(sb.st_mode) ? DT_DIR : DT_REG;
+    }
+    bool keep;
+    if (t == DT_LNK)
+        keep = !checkadm && isdir(path.c_str());
+    else
+        keep = t == DT_DIR && (!checkadm || has_adm(path));
+    if (keep)
+        add_name(list, name, DIRS);
+}
+
 // Adds the subdirectories of `dir` that belong to a walk; nonzero with errno
 // when `dir` cannot be read.
 static int find_dirs(const char *dir, List *list, int checkadm, List *entries)
 {
+    bool in_trkroot = is_trkroot_dir(dir);
+    if (!checkadm && !entries && last_scan.valid && last_scan.dir == dir) {
+        for (const auto &e : last_scan.ents)
+            consider_dir(dir, e.first.c_str(), e.second, list, checkadm, entries, in_trkroot);
+        last_scan.valid = false;
+        last_scan.ents.clear();
+        return 0;
+    }
     DIR *d = opendir(dir);
     if (!d)
         return 1;
-    bool in_trkroot = is_trkroot_dir(dir);
     errno = 0;
     while (struct dirent *dp = readdir(d)) {
-        const char *name = dp->d_name;
-        size_t len = strlen(name);
-        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 ||
-            strcmp(name, "Attic") == 0 || strcmp(name, "#trk.lock") == 0 ||
-            strcmp(name, TRKADM) == 0 || ends_with_v(name, len) ||
-            (in_trkroot && strcmp(name, "Emptydir") == 0) ||
-            (entries && findnode_fn(entries, name))) {
-            errno = 0;
-            continue;
-        }
-        std::string path = std::string(dir) + "/" + name;
-        unsigned char t = dp->d_type;
-        if (t == DT_UNKNOWN || t == DT_LNK) {
-            struct stat sb;
-            if (lstat(path.c_str(), &sb) == 0)
-                t = S_ISLNK(sb.st_mode) ? DT_LNK : S_ISDIR(sb.st_mode) ? DT_DIR : DT_REG;
-        }
-        bool keep;
-        if (t == DT_LNK)
-            keep = !checkadm && isdir(path.c_str());
-        else
-            keep = t == DT_DIR && (!checkadm || has_adm(path));
-        if (keep)
-            add_name(list, name, DIRS);
+        consider_dir(dir, dp->d_name, dp->d_type, list, checkadm, entries, in_trkroot);
         errno = 0;
     }
     int e = errno;

@@ -109,14 +109,11 @@ void check_numeric(const char *rev, int argc, char **argv)
     }
 }
 
-// Whether the walk processes the files of the directory `dir` (null: the
-// current one) for the current root; a root not met before is queued for a
-// later pass of the driver.
-static int belongs_to_current_root(const char *dir, const char *where)
+// Whether the walk processes the files of a directory whose TRK/Root
+// names `this_root` (taken over; null: none); a root not met before is
+// queued for a later pass of the driver.
+static int root_is_current(char *this_root)
 {
-    if (TRKroot_cmdline || server_active)
-        return 1;
-    char *this_root = Name_Root(dir, where);
     if (!this_root)
         return 1;
     if (!root_directories)
@@ -133,6 +130,24 @@ static int belongs_to_current_root(const char *dir, const char *where)
     free(this_root);
     return same;
 }
+
+static bool roots_checked(void)
+{
+    return !TRKroot_cmdline && !server_active;
+}
+
+// The same for the directory `dir` (null: the current one).
+static int belongs_to_current_root(const char *dir, const char *where)
+{
+    if (!roots_checked())
+        return 1;
+    return root_is_current(Name_Root(dir, where));
+}
+
+// The root that do_dir_proc has just read from the TRK/Root of the
+// directory it enters, for that directory's own step: a root file read
+// without complaint reads the same again a moment later.
+static char *entered_root;
 
 static int do_file_proc(Node *p, void *closure)
 {
@@ -155,7 +170,11 @@ static int do_file_proc(Node *p, void *closure)
     int ret = frame->fileproc(frame->callerdat, finfo);
     freercsnode(&finfo->rcs);
     finfo->fullname = nullptr;
-    trk_flushout();
+    // Locally, standard error is written only after standard output has
+    // been flushed, so a flush per file buys no ordering: the directory
+    // steps flush instead. The server's channels and tracing keep theirs.
+    if (trk_output_hooks || trace)
+        trk_flushout();
     return ret;
 }
 
@@ -198,14 +217,19 @@ static int do_dir_proc(Node *p, void *closure);
 
 static int do_recursion(const struct recursion_frame *frame)
 {
-    if (frame->flags == R_SKIP_ALL)
+    char *known_root = entered_root;
+    entered_root = nullptr;
+    if (frame->flags == R_SKIP_ALL) {
+        free(known_root);
         return 0;
+    }
     int should_readlock = noexec ? 0 : frame->readlock;
     // Server: flow control before a directory that may be locked.
     if (server_active && (should_readlock || noexec) && recurse_pause_check_hook)
         recurse_pause_check_hook();
 
-    int process = belongs_to_current_root(nullptr, update_dir);
+    int process = known_root ? root_is_current(known_root)
+                             : belongs_to_current_root(nullptr, update_dir);
 
     char *srepository = nullptr;
     if (frame->which & SCAN_LOCAL) {
@@ -313,8 +337,11 @@ static int do_dir_proc(Node *p, void *closure)
         dir_return = R_SKIP_ALL;
 
     int process = 1;
-    if (dir_return != R_SKIP_ALL)
-        process = belongs_to_current_root(dir, update_dir);
+    char *dir_root = nullptr;
+    if (dir_return != R_SKIP_ALL && roots_checked()) {
+        dir_root = Name_Root(dir, update_dir);
+        process = root_is_current(dir_root ? xstrdup(dir_root) : nullptr);
+    }
 
     if (dir_return != R_SKIP_ALL) {
         if (frame->direntproc) {
@@ -329,6 +356,7 @@ static int do_dir_proc(Node *p, void *closure)
 
     int err = 0;
     if (dir_return != R_SKIP_ALL) {
+        trk_flushout();                 // directory errors may bypass trk_outerr
         struct saved_cwd cwd;
         if (save_cwd(&cwd))
             error_exit();
@@ -344,17 +372,21 @@ static int do_dir_proc(Node *p, void *closure)
             update_dir[0] = '\0';
         struct recursion_frame xframe = *frame;
         xframe.flags = dir_return;
+        entered_root = dir_root;
+        dir_root = nullptr;
         err += do_recursion(&xframe);
         if (stripped_dot)
             strcpy(update_dir, ".");
         if (process && frame->dirleaveproc)
             err = frame->dirleaveproc(frame->callerdat, dir, err, update_dir, fe->entries);
+        trk_flushout();
         if (restore_cwd(&cwd, nullptr))
             error_exit();
         free_cwd(&cwd);
         dirlist = sdirlist;
         repository = srepository;
     }
+    free(dir_root);
     free(update_dir);
     update_dir = old_update_dir;
     return err;
@@ -388,6 +420,7 @@ static int unroll_files_proc(Node *p, void *closure)
     int err = do_recursion(frame);
     dellist(&filelist);
     dirlist = save_dirlist;
+    trk_flushout();
     if (moved) {
         free(update_dir);
         update_dir = save_update_dir;
@@ -489,6 +522,7 @@ int start_recursion(FILEPROC fileproc, FILESDONEPROC filesdoneproc,
     if (dirlist)
         err += do_recursion(&frame);
 
+    trk_flushout();
     free_names(&walk_argc, walk_argv);
     walk_argv = nullptr;
     free(update_dir);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <climits>
@@ -33,12 +34,13 @@
 // Absolute names, built before the step they protect: the handler may only
 // call unlink and rename on them.
 static char pending_temp[PATH_MAX];         // a half-written new text
+static volatile sig_atomic_t temp_armed;    // pending_temp is complete and in force
 static char pending_backup[PATH_MAX];       // the copy to put back ...
 static char pending_work[PATH_MAX];         // ... over this file
 
 static void update_files_sig(int)
 {
-    if (pending_temp[0] != '\0')
+    if (temp_armed && pending_temp[0] != '\0')
         unlink(pending_temp);
     if (pending_backup[0] != '\0')
         rename(pending_backup, pending_work);
@@ -69,12 +71,16 @@ static bool absolute_name(char *dst, const char *name)
     return true;
 }
 
+// Done once per checked-out file, so without blocking signals: the name is
+// written while the handler ignores it and armed only once it is whole.
 static void protect_temp(const char *name)
 {
     register_sig_once();
-    SIG_beginCrSect();
+    temp_armed = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     absolute_name(pending_temp, name);
-    SIG_endCrSect();
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    temp_armed = 1;
 }
 
 static void protect_merge(const char *backup, const char *work)
@@ -91,8 +97,13 @@ static void protect_merge(const char *backup, const char *work)
 
 static void unprotect()
 {
+    temp_armed = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    pending_temp[0] = '\0';
+    if (pending_backup[0] == '\0' && pending_work[0] == '\0')
+        return;
     SIG_beginCrSect();
-    pending_temp[0] = pending_backup[0] = pending_work[0] = '\0';
+    pending_backup[0] = pending_work[0] = '\0';
     SIG_endCrSect();
 }
 

@@ -61,6 +61,10 @@ static void set_file_time(struct file_info *finfo, Vers_TS *vers)
     if (t == (time_t)-1)
         return;
     struct utimbuf ut = {t, t};
+    // Setting explicit times needs ownership, not write permission, here:
+    // the detour through the mode is only for systems that refuse it.
+    if (utime(finfo->file, &ut) == 0)
+        return;
     struct stat sb;
     bool made_writable = false;
     if (stat(finfo->file, &sb) == 0 && !(sb.st_mode & S_IWUSR)) {
