@@ -252,14 +252,14 @@ test_path_is_missing() {
 	! test -e "$1" || { echo "exists: $1" >&2; return 1; }
 }
 
-# rcs_put PATH TEXT DATE [STATE]: a new revision of file PATH of the
-# repository $R, made with the RCS tools (author "tester"), holding TEXT.
-# The work file is staged in ./ws.
+# rcs_put PATH TEXT [DATE [STATE]]: a new revision of file PATH of the
+# repository $R, made with the RCS tools (author "tester"), holding TEXT,
+# dated DATE (default: now). The work file is staged in ./ws.
 rcs_put() {
 	local d=$R/$(dirname "$1") b=$(basename "$1")
 	mkdir -p "$d" ws && printf '%s\n' "$2" >"ws/$b" &&
 	if test -f "$d/$b,v"; then rcs -q -l "$d/$b,v" || return 1; fi &&
-	ci -q -d"$3" -wtester -t-desc -s"${4:-Exp}" -m"change $b" "ws/$b" "$d/$b,v"
+	ci -q ${3:+-d"$3"} -wtester -t-desc -s"${4:-Exp}" -m"change $b" "ws/$b" "$d/$b,v"
 }
 
 # test_done: the summary, the clean-up and the script's exit status.
