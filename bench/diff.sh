@@ -1,8 +1,9 @@
 #!/bin/sh
 # Times the diff engine against the system diff and git diff --no-index
 # (default and --minimal) on generated inputs of 10^4 to 10^6 lines; prints
-# the best of five wall times, peak memory, the edit cost of each output
-# (lines added plus lines removed) and the ratios to the engine.
+# the best wall time of up to five runs (fewer once a tool has used three
+# seconds on the row), peak memory, the edit cost of each output (lines
+# added plus lines removed) and the ratios to the engine.
 # Usage: bench/diff.sh BUILD_DIR [SIZES...]
 set -eu
 build=${1:?usage: diff.sh BUILD_DIR [SIZES...]}
@@ -58,6 +59,7 @@ def generate(kind, n):
         f.writelines(b)
 
 ftime = os.path.join(work, "time")
+budget = 3.0                            # seconds of repeats per tool and row
 
 def run(cmd):
     # /usr/bin/time reports the peak memory of the command alone.
@@ -95,7 +97,11 @@ for n in sizes:
         generate(kind, n)
         res = []
         for name, cmd in tools:
-            runs = [run(cmd) for _ in range(5)]
+            # Slow runs are repeated less, so that the 10^6-line rows finish
+            # in minutes even where a peer needs tens of seconds.
+            runs = [run(cmd)]
+            while len(runs) < 5 and sum(r[0] for r in runs) < budget:
+                runs.append(run(cmd))
             res.append((min(r[0] for r in runs), max(r[1] for r in runs), runs[0][2]))
         e = res[0]
         row = "%-10s %8d" % (kind, n)

@@ -154,9 +154,10 @@ static void discard_confusing_lines(struct file_data filevec[2])
         int *real = filevec[f].realindexes;
         const int *equivs = filevec[f].equivs;
         char *changed = filevec[f].changed_flag;
+        const bool keep_all = dg.no_discards;  // a local: the stores may alias dg
         int j = 0;
         for (int i = 0; i < end; ++i) {
-            if (dg.no_discards || discards[i] == 0) {
+            if (keep_all || discards[i] == 0) {
                 und[j] = equivs[i];
                 real[j++] = i;
             } else {
@@ -168,6 +169,73 @@ static void discard_confusing_lines(struct file_data filevec[2])
 }
 
 // --- The middle snake -----------------------------------------------------
+
+// One step of the forward search on diagonals fmax, fmax - 2, ..., fmin.
+// With meets, returns the first diagonal in [meet, meet + span] where the
+// front reaches the backward one; else, or if none, INT_MIN. Out of line so
+// that the hot loop has the registers to itself.
+template <bool meets>
+__attribute__((noinline)) static int sweep_forward(int *fd, const int *bd, const int *xv,
+                                                   const int *yv, int fmin, int fmax, int xlim,
+                                                   int ylim, int meet, unsigned span,
+                                                   int *big_snake)
+{
+    int big = 0;
+    int hi = fd[fmax + 1];              // the upper neighbour is the last lower one
+    for (int d = fmax; d >= fmin; d -= 2) {
+        int lo = fd[d - 1];
+        int x = std::max(lo + 1, hi);
+        hi = lo;
+        int y = x - d;
+        if (x < xlim && y < ylim && xv[x] == yv[y]) {
+            int run = std::min(xlim - x, ylim - y);
+            int k = 1;
+            while (k < run && xv[x + k] == yv[y + k])
+                ++k;
+            big |= k > SNAKE_LIMIT;
+            x += k;
+        }
+        fd[d] = x;
+        if (meets && (unsigned) (d - meet) <= span && bd[d] <= x) {
+            *big_snake |= big;
+            return d;
+        }
+    }
+    *big_snake |= big;
+    return INT_MIN;
+}
+
+// The backward counterpart: meets when the front reaches the forward one.
+template <bool meets>
+__attribute__((noinline)) static int sweep_backward(int *bd, const int *fd, const int *xv,
+                                                    const int *yv, int bmin, int bmax, int xoff,
+                                                    int yoff, int meet, unsigned span,
+                                                    int *big_snake)
+{
+    int big = 0;
+    int hi = bd[bmax + 1];
+    for (int d = bmax; d >= bmin; d -= 2) {
+        int lo = bd[d - 1];
+        int x = std::min(lo, hi - 1);
+        hi = lo;
+        int y = x - d;
+        if (x > xoff && y > yoff && xv[x - 1] == yv[y - 1]) {
+            int run = std::min(x - xoff, y - yoff);
+            int k = 1;
+            while (k < run && xv[x - 1 - k] == yv[y - 1 - k])
+                ++k;
+            big |= k > SNAKE_LIMIT;
+            x -= k;
+        }
+        bd[d] = x;
+        if (meets && (unsigned) (d - meet) <= span && x <= fd[d]) {
+            *big_snake |= big;
+            return d;
+        }
+    }
+    *big_snake |= big;
+    return INT_MIN;
+}
 
 // Finds the midpoint of the shortest edit script for the ranges; returns the
 // cost. Beyond too_expensive the search settles for the furthest progress.
@@ -200,22 +268,18 @@ static int diag(int xoff, int xlim, int yoff, int ylim, int minimal, struct part
             fd[++fmax + 1] = -1;
         else
             --fmax;
-        for (d = fmax; d >= fmin; d -= 2) {
-            int tlo = fd[d - 1], thi = fd[d + 1];
-            int x = tlo >= thi ? tlo + 1 : thi;
-            int oldx = x;
-            int y = x - d;
-            while (x < xlim && y < ylim && xv[x] == yv[y])
-                ++x, ++y;
-            if (x - oldx > SNAKE_LIMIT)
-                big_snake = 1;
-            fd[d] = x;
-            if (odd && bmin <= d && d <= bmax && bd[d] <= x) {
-                part->xmid = x;
-                part->ymid = y;
-                part->lo_minimal = part->hi_minimal = 1;
-                return 2 * c - 1;
-            }
+        // The fronts can meet only on diagonals both cover, and only in the
+        // sweep whose parity matches.
+        if (odd && bmin <= bmax)
+            d = sweep_forward<true>(fd, bd, xv, yv, fmin, fmax, xlim, ylim, bmin,
+                                    (unsigned) (bmax - bmin), &big_snake);
+        else
+            d = sweep_forward<false>(fd, bd, xv, yv, fmin, fmax, xlim, ylim, 0, 0, &big_snake);
+        if (d != INT_MIN) {
+            part->xmid = fd[d];
+            part->ymid = fd[d] - d;
+            part->lo_minimal = part->hi_minimal = 1;
+            return 2 * c - 1;
         }
 
         if (bmin > dmin)
@@ -226,22 +290,16 @@ static int diag(int xoff, int xlim, int yoff, int ylim, int minimal, struct part
             bd[++bmax + 1] = INT_MAX;
         else
             --bmax;
-        for (d = bmax; d >= bmin; d -= 2) {
-            int tlo = bd[d - 1], thi = bd[d + 1];
-            int x = tlo < thi ? tlo : thi - 1;
-            int oldx = x;
-            int y = x - d;
-            while (x > xoff && y > yoff && xv[x - 1] == yv[y - 1])
-                --x, --y;
-            if (oldx - x > SNAKE_LIMIT)
-                big_snake = 1;
-            bd[d] = x;
-            if (!odd && fmin <= d && d <= fmax && x <= fd[d]) {
-                part->xmid = x;
-                part->ymid = y;
-                part->lo_minimal = part->hi_minimal = 1;
-                return 2 * c;
-            }
+        if (!odd && fmin <= fmax)
+            d = sweep_backward<true>(bd, fd, xv, yv, bmin, bmax, xoff, yoff, fmin,
+                                     (unsigned) (fmax - fmin), &big_snake);
+        else
+            d = sweep_backward<false>(bd, fd, xv, yv, bmin, bmax, xoff, yoff, 0, 0, &big_snake);
+        if (d != INT_MIN) {
+            part->xmid = bd[d];
+            part->ymid = bd[d] - d;
+            part->lo_minimal = part->hi_minimal = 1;
+            return 2 * c;
         }
 
         if (minimal)

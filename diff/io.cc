@@ -16,7 +16,6 @@
 // One distinct line. Classes are numbered in order of first appearance;
 // class 0 is never a real line.
 struct equivclass {
-    unsigned hash;
     const char *line;                   // first line of the class
     size_t length;                      // without the newline
 };
@@ -36,6 +35,7 @@ static struct {
     slot *slots;
     size_t mask;                        // capacity - 1, capacity a power of two
     int incomplete[2];                  // classes of incomplete last lines
+    unsigned incomplete_hash[2];
 } hs;
 
 static void *xmalloc(size_t n)
@@ -79,6 +79,7 @@ static int read_all(int fd, char *buf, size_t n, size_t *got)
 
 // Maps a regular file privately with writable room after its data (for the
 // added newline and the sentinel); returns false if mapping is not possible.
+// Nothing else ever writes into a file's buffer.
 static bool map_file(struct file_data *current)
 {
     size_t size = current->stat.st_size;
@@ -87,9 +88,14 @@ static bool map_file(struct file_data *current)
     void *area = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (area == MAP_FAILED)
         return false;
-    void *m = mmap(area, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE,
-                   current->desc, 0);
-    if (m == MAP_FAILED) {
+    // Read-only, the populated pages are the page cache's own; a writable
+    // private mapping would copy every page. Only the added newline and the
+    // sentinel are written, at the data's end, so the page holding it (when
+    // the data ends inside a page) is made writable and copied alone.
+    void *m = mmap(area, size, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, current->desc, 0);
+    size_t tail = size / page * page;
+    if (m == MAP_FAILED
+        || (tail != size && mprotect((char *) area + tail, page, PROT_READ | PROT_WRITE) != 0)) {
         munmap(area, len);
         return false;
     }
@@ -343,6 +349,47 @@ static inline unsigned char fold(unsigned char c, bool icase)
     return (icase && c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
 }
 
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+// Without options only byte equality matters, so any hash will do: this one
+// takes a word at a time and finds the newline inside the word. The buffer
+// ends in a word of slack, so the loads past a line's newline stay inside.
+static const unsigned char *hash_plain(const unsigned char *p, unsigned *hp)
+{
+    const uint64_t ones = 0x0101010101010101ull;
+    const uint64_t newlines = 0x0a0a0a0a0a0a0a0aull;
+    const uint64_t mult = 0x9e3779b97f4a7c15ull;
+    const unsigned char *start = p;
+    uint64_t h = 0;
+    for (;;) {
+        uint64_t w = load_word((const char *) p);
+        uint64_t x = w ^ newlines;
+        // Only bytes above the first zero can be false hits, so the lowest
+        // hit is exact.
+        uint64_t hit = (x - ones) & ~x & (ones << 7);
+        if (hit) {
+            unsigned bits = __builtin_ctzll(hit) & ~7u;
+            uint64_t tail = bits ? w & (~0ull >> (64 - bits)) : 0;
+            p += bits / 8;
+            h = ((h << 23 | h >> 41) ^ tail ^ (uint64_t) (p - start)) * mult;
+            *hp = (unsigned) (h >> 32) ^ (unsigned) h;
+            return p + 1;
+        }
+        h = ((h << 23 | h >> 41) ^ w) * mult;
+        p += sizeof(word);
+    }
+}
+#else
+static const unsigned char *hash_plain(const unsigned char *p, unsigned *hp)
+{
+    unsigned h = 0;
+    unsigned char c;
+    while ((c = *p++) != '\n')
+        h = hash_step(h, c);
+    *hp = h;
+    return p;
+}
+#endif
+
 // Hashes one line starting at p; returns the byte after its newline.
 static const unsigned char *hash_line(const unsigned char *p, unsigned *hp)
 {
@@ -371,8 +418,7 @@ static const unsigned char *hash_line(const unsigned char *p, unsigned *hp)
         while ((c = *p++) != '\n')
             h = hash_step(h, fold(c, true));
     } else {
-        while ((c = *p++) != '\n')
-            h = hash_step(h, c);
+        return hash_plain(p, hp);
     }
 done:
     *hp = h;
@@ -393,7 +439,7 @@ static void grow_linbuf(struct file_data *current, const char **&linbuf, int &al
     current->linbuf = linbuf;
 }
 
-static int new_class(const char *ip, unsigned h, size_t length)
+static int new_class(const char *ip, size_t length)
 {
     int i = hs.equivs_index++;
     if (i == hs.equivs_alloc) {
@@ -402,13 +448,31 @@ static int new_class(const char *ip, unsigned h, size_t length)
         hs.equivs_alloc *= 2;
         hs.equivs = (equivclass *) xrealloc(hs.equivs, hs.equivs_alloc * sizeof(equivclass));
     }
-    hs.equivs[i] = equivclass{h, ip, length};
+    hs.equivs[i] = equivclass{ip, length};
     return i;
+}
+
+// Byte equality of two lines of the given length. Lines are mostly short, so
+// a word loop beats a library call; the loads past a line's end stay inside
+// the buffer's slack.
+static inline bool same_bytes(const char *a, const char *b, size_t length)
+{
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    for (; length >= sizeof(word); length -= sizeof(word)) {
+        if (load_word(a) != load_word(b))
+            return false;
+        a += sizeof(word);
+        b += sizeof(word);
+    }
+    return !length || ((load_word(a) ^ load_word(b)) << (64 - 8 * length)) == 0;
+#else
+    return memcmp(a, b, length) == 0;
+#endif
 }
 
 static inline bool same_line(const equivclass &e, const char *ip, size_t length, bool use_line_cmp)
 {
-    return (e.length == length && memcmp(e.line, ip, length) == 0)
+    return (e.length == length && same_bytes(e.line, ip, length))
            || (use_line_cmp && line_cmp(e.line, ip) == 0);
 }
 
@@ -450,7 +514,7 @@ static int find_class(const char *ip, unsigned h, size_t length, bool use_line_c
         if (s.hash == h && same_line(hs.equivs[s.cls], ip, length, use_line_cmp))
             return s.cls;
     }
-    int i = new_class(ip, h, length);
+    int i = new_class(ip, length);
     hs.slots[j] = slot{h, i};
     if ((size_t) hs.equivs_index * 2 > hs.mask + 1)
         grow_slots();
@@ -460,12 +524,14 @@ static int find_class(const char *ip, unsigned h, size_t length, bool use_line_c
 static int find_incomplete(const char *ip, unsigned h, size_t length, bool use_line_cmp)
 {
     for (int k = 0; k < 2 && hs.incomplete[k]; k++) {
-        const equivclass &e = hs.equivs[hs.incomplete[k]];
-        if (e.hash == h && same_line(e, ip, length, use_line_cmp))
+        if (hs.incomplete_hash[k] == h
+            && same_line(hs.equivs[hs.incomplete[k]], ip, length, use_line_cmp))
             return hs.incomplete[k];
     }
-    int i = new_class(ip, h, length);
-    hs.incomplete[hs.incomplete[0] ? 1 : 0] = i;
+    int i = new_class(ip, length);
+    int k = hs.incomplete[0] ? 1 : 0;
+    hs.incomplete[k] = i;
+    hs.incomplete_hash[k] = h;
     return i;
 }
 
@@ -482,29 +548,46 @@ static void find_and_hash_each_line(struct file_data *current)
     bool use_line_cmp = dg.ignore_some_line_changes;
     bool robust = ROBUST_OUTPUT_STYLE(dg.output_style);
     bool ws = dg.ignore_space_change_flag || dg.ignore_all_space_flag;
+    const bool plain = !ws && !dg.ignore_case_flag;
 
+    // First every line is hashed (the hash waits where its class will go),
+    // then the table is probed with the slots of coming lines prefetched:
+    // the probes are cache misses, and this way they overlap.
+    bool incomplete = false;
+    const char *last_end = nullptr;     // just past the last line's newline
     while ((const char *) p < suffix_begin) {
         const char *ip = (const char *) p;
         unsigned h;
-        p = hash_line(p, &h);
-        size_t length = (const char *) p - ip - 1;
-        bool incomplete = false;
+        p = plain ? hash_plain(p, &h) : hash_line(p, &h);
         if ((const char *) p == bufend && current->missing_newline && robust) {
             // An incomplete last line may only equal the other incomplete one.
             incomplete = !ws;
+            last_end = (const char *) p;
             p--;
             bufend = suffix_begin = (const char *) p;
         }
-        int i = incomplete ? find_incomplete(ip, h, length, use_line_cmp)
-                           : find_class(ip, h, length, use_line_cmp);
-
         if (line == alloc_lines) {
             grow_linbuf(current, linbuf, alloc_lines, cureqs);
             current->equivs = cureqs;
         }
         linbuf[line] = ip;
-        cureqs[line] = i;
+        cureqs[line] = (int) h;
         ++line;
+    }
+    if (!last_end)
+        last_end = (const char *) p;
+
+    const int ahead = 16;
+    for (int k = 0; k < line; k++) {
+        // While the classes are few their slots stay cached anyway.
+        if (hs.equivs_index > 4096 && k + ahead < line)
+            __builtin_prefetch(&hs.slots[slot_index((unsigned) cureqs[k + ahead])]);
+        const char *ip = linbuf[k];
+        const char *next = k + 1 < line ? linbuf[k + 1] : last_end;
+        size_t length = next - ip - 1;
+        unsigned h = (unsigned) cureqs[k];
+        cureqs[k] = incomplete && k == line - 1 ? find_incomplete(ip, h, length, use_line_cmp)
+                                                : find_class(ip, h, length, use_line_cmp);
     }
     current->buffered_lines = line;
 
@@ -554,7 +637,7 @@ int read_files(struct file_data filevec[2], int pretend_binary)
     hs.equivs_index = 1;                // class 0 is never a real line
     hs.incomplete[0] = hs.incomplete[1] = 0;
     size_t cap = 1024;
-    while (cap < (size_t) hs.equivs_alloc / 2)
+    while (cap < (size_t) hs.equivs_alloc)
         cap *= 2;
     hs.slots = (slot *) calloc(cap, sizeof(slot));
     if (!hs.slots) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -154,8 +155,9 @@ TEST_F(DiffRun, FormatTable)
         args.push_back("A");
         args.push_back("B");
         EXPECT_EQ(c.rc, run(args)) << c.what << "\n" << err;
-        if (c.expect)
+        if (c.expect) {
             EXPECT_EQ(c.expect, out) << c.what;
+        }
     }
 }
 
@@ -347,6 +349,63 @@ TEST_F(DiffRun, QuickBriefComparesSizes)
     put("B", "a\n");
     EXPECT_EQ(0, run({"-q", "A", "B"}));
     EXPECT_EQ("", out);
+}
+
+TEST_F(DiffRun, LineEqualityAcrossWordBoundaries)
+{
+    // The middle line is neither in the identical prefix nor the suffix, so
+    // its equality is decided by the line table: one differing byte at any
+    // place of lines around the word size must count, also a zero byte (as
+    // text) and a length that differs only by a trailing zero.
+    for (size_t len = 1; len <= 18; len++) {
+        std::string line(len, 'q');
+        for (size_t k = 0; k < len; k++)
+            line[k] = (char) ('a' + k);
+        put("A", "a0\n" + line + "\nz0\n");
+        put("B", "b0\n" + line + "\nz1\n");
+        EXPECT_EQ(1, run({"-a", "A", "B"}));
+        EXPECT_EQ("1c1\n< a0\n---\n> b0\n3c3\n< z0\n---\n> z1\n", out) << len;
+        for (size_t k = 0; k < len; k++) {
+            std::string other = line;
+            other[k] = k % 2 ? '\0' : (char) (other[k] ^ 0x20);
+            put("B", "b0\n" + other + "\nz1\n");
+            EXPECT_EQ(1, run({"-a", "A", "B"}));
+            EXPECT_EQ(0u, out.find("1,3c1,3\n")) << len << " " << k;
+        }
+        put("B", "b0\n" + line + std::string(1, '\0') + "\nz1\n");
+        EXPECT_EQ(1, run({"-a", "A", "B"}));
+        EXPECT_EQ(0u, out.find("1,3c1,3\n")) << len;
+    }
+}
+
+TEST_F(DiffRun, MappedFilesEndingAtAndInsidePages)
+{
+    // Files this large are mapped; their data may end exactly at a page end
+    // or inside a page, with or without a last newline.
+    for (size_t size : {65536u, 65536u + 4096u, 65536u + 100u, 65536u + 4095u}) {
+        for (bool newline : {true, false}) {
+            std::string body;
+            for (int i = 0; body.size() + 40 < size; i++)
+                body += "line " + std::to_string(i) + "\n";
+            std::string last0(size - body.size() - (newline ? 1 : 0), 'x');
+            std::string last1 = last0;
+            last1[0] = 'y';
+            std::string end = newline ? "\n" : "";
+            put("A", "first\n" + body.substr(6) + last0 + end);
+            put("B", "other\n" + body.substr(6) + last1 + end);
+            struct stat st;
+            ASSERT_EQ(0, stat(path("A").c_str(), &st));
+            ASSERT_EQ((off_t) size, st.st_size);
+            int lines = 1 + (int) std::count(body.begin() + 6, body.end(), '\n') + 1;
+            std::string n = std::to_string(lines);
+            std::string nl = newline ? "" : "\\ No newline at end of file\n";
+            EXPECT_EQ(1, run({"A", "B"}));
+            EXPECT_EQ("1c1\n< first\n---\n> other\n" + n + "c" + n + "\n< " + last0 + "\n" + nl
+                          + "---\n> " + last1 + "\n" + nl,
+                      out)
+                << size << " " << newline;
+        }
+    }
 }
 
 struct DiffDirs : DiffRun {
