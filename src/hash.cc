@@ -1,6 +1,10 @@
 // Lists and hash tables.
 #include "hash.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +15,64 @@
 static List *listcache = nullptr;       // free lists, chained through next
 static Node *nodecache = nullptr;       // free nodes, chained through next
 
+// Nodes are never given back, so they come in slabs: a parsed
+// revision file needs tens of thousands of them, and one allocation per
+// slab is far cheaper than one per node. The slabs stay chained here.
+struct slab {
+    struct slab *next;
+};
+static struct slab *slabs = nullptr;
+
+// A slab big enough to be mapped on its own, with its pages faulted in by
+// one call instead of one trap each.
+static void *slab_alloc(size_t size)
+{
+    struct slab *s = (struct slab *)xmalloc(sizeof(struct slab) + size);
+    s->next = slabs;
+    slabs = s;
+#ifdef MADV_POPULATE_WRITE
+    uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    uintptr_t from = ((uintptr_t)(s + 1) + page - 1) & ~(page - 1);
+    uintptr_t to = ((uintptr_t)(s + 1) + size) & ~(page - 1);
+    if (to > from)
+        (void)madvise((void *)from, to - from, MADV_POPULATE_WRITE);   // only a hint
+#endif
+    return s + 1;
+}
+
+static Node *new_nodes(void)
+{
+    enum { NODES_PER_SLAB = 2048 };
+    Node *nodes = (Node *)slab_alloc(NODES_PER_SLAB * sizeof(Node));
+    for (int i = 1; i < NODES_PER_SLAB - 1; i++)
+        nodes[i].next = &nodes[i + 1];
+    nodes[NODES_PER_SLAB - 1].next = nodecache;
+    nodecache = &nodes[1];
+    return &nodes[0];
+}
+
+// Lists are large (the bucket array) and never given back either, so they
+// come in slabs too: a fully parsed history has a list per revision.
+static List *new_lists(void)
+{
+    enum { LISTS_PER_SLAB = 112 };
+    size_t size = LISTS_PER_SLAB * sizeof(List);
+    List *lists = (List *)slab_alloc(size);
+    for (int i = LISTS_PER_SLAB - 1; i >= 0; i--) {
+        List *list = &lists[i];
+        memset(list, 0, sizeof(List));
+        Node *node = getnode();
+        list->list = node;
+        node->type = HEADER;
+        node->next = node->prev = node;
+        if (i > 0) {
+            list->next = listcache;
+            listcache = list;
+        }
+    }
+    return &lists[0];
+}
+
 // A null key is a caller's fault; say so even in builds without assert.
 static void check_key(const char *key)
 {
@@ -20,6 +82,19 @@ static void check_key(const char *key)
                 program_name);
         abort();
     }
+}
+
+// Byte-wise equality, inline: keys are short (revision numbers, file
+// names) and a bucket is walked key by key, so a call per key costs more
+// than the comparison.
+static inline bool same_key(const char *a, const char *b)
+{
+    while (*a == *b) {
+        if (*a == '\0')
+            return true;
+        ++a, ++b;
+    }
+    return false;
 }
 
 unsigned hashp(const char *key)
@@ -43,18 +118,10 @@ List *getlist(void)
     if (listcache != nullptr) {
         list = listcache;
         listcache = listcache->next;
-        list->next = nullptr;
-        for (int i = 0; i < HASHSIZE; i++)
-            list->hasharray[i] = nullptr;
+        list->next = nullptr;               // dellist left every bucket empty
         return list;
     }
-    list = (List *)xmalloc(sizeof(List));
-    memset(list, 0, sizeof(List));
-    Node *node = getnode();
-    list->list = node;
-    node->type = HEADER;
-    node->next = node->prev = node;
-    return list;
+    return new_lists();
 }
 
 void dellist(List **listp)
@@ -88,7 +155,7 @@ Node *getnode(void)
         p = nodecache;
         nodecache = p->next;
     } else {
-        p = (Node *)xmalloc(sizeof(Node));
+        p = new_nodes();
     }
     memset(p, 0, sizeof(Node));
     p->type = NT_UNKNOWN;
@@ -140,7 +207,7 @@ int insert_before(List *list, Node *marker, Node *p)
             list->hasharray[h] = head;
         }
         for (Node *q = head->hashnext; q != head; q = q->hashnext)
-            if (strcmp(p->key, q->key) == 0)
+            if (same_key(p->key, q->key))
                 return -1;
         p->hashprev = head->hashprev;
         p->hashnext = head;
@@ -181,7 +248,16 @@ static Node *find_in_bucket(List *list, const char *key,
 
 Node *findnode(List *list, const char *key)
 {
-    return find_in_bucket(list, key, strcmp);
+    if (list == nullptr)
+        return nullptr;
+    check_key(key);
+    Node *head = list->hasharray[hashp(key)];
+    if (head == nullptr)
+        return nullptr;
+    for (Node *p = head->hashnext; p != head; p = p->hashnext)
+        if (same_key(key, p->key))
+            return p;
+    return nullptr;
 }
 
 Node *findnode_fn(List *list, const char *key)

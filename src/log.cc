@@ -425,6 +425,63 @@ static int log_branch_proc(Node *p, void *closure)
     return 0;
 }
 
+// The numbers of a revision date, as sscanf "%d.%d.%d.%d.%d.%d" reads
+// them (fields after the first mismatch stay as they are), without the
+// cost of scanf for each of thousands of revisions.
+static void scan_date_fields(const char *date, int *year, int *mon, int *mday, int *hour,
+                             int *min, int *sec)
+{
+    int *fields[] = {year, mon, mday, hour, min, sec};
+    const char *p = date;
+    for (int i = 0; i < 6; ++i) {
+        // Plain short digit runs directly; anything else as strtol reads it.
+        const char *end = p;
+        long v = 0;
+        while (end - p < 9 && *end >= '0' && *end <= '9')
+            v = v * 10 + (*end++ - '0');
+        if (end == p || (*end >= '0' && *end <= '9')) {
+            char *e;
+            v = strtol(p, &e, 10);
+            end = e;
+        }
+        if (end == p)
+            return;
+        *fields[i] = (int)v;
+        p = end;
+        if (i < 5 && *p++ != '.')
+            return;
+    }
+}
+
+// "\ndate: YYYY/MM/DD hh:mm:ss", as the printf form "%04d/%02d/..." gives it.
+static void append_log_date(std::string *out, int year, int mon, int mday, int hour, int min,
+                            int sec)
+{
+    int two[] = {mon, mday, hour, min, sec};
+    bool plain = year >= 0 && year <= 9999;
+    for (int v : two)
+        plain = plain && v >= 0 && v <= 99;
+    if (!plain) {
+        char buf[80];
+        snprintf(buf, sizeof buf, "\ndate: %04d/%02d/%02d %02d:%02d:%02d", year, mon, mday,
+                 hour, min, sec);
+        *out += buf;
+        return;
+    }
+    char buf[] = "\ndate: 0000/00/00 00:00:00";
+    char *p = buf + 7;
+    p[0] = (char)('0' + year / 1000);
+    p[1] = (char)('0' + year / 100 % 10);
+    p[2] = (char)('0' + year / 10 % 10);
+    p[3] = (char)('0' + year % 10);
+    static const int at[] = {5, 8, 11, 14, 17};
+    for (int i = 0; i < 5; ++i) {
+        p[at[i]] = (char)('0' + two[i] / 10);
+        p[at[i] + 1] = (char)('0' + two[i] % 10);
+    }
+    out->append(buf, sizeof buf - 1);
+}
+
 static void log_version(struct log_data_and_rcs *d, RCSVers *ver, bool trunk)
 {
     if (!log_version_requested(d->log_data, d->revlist, ver, true))
@@ -438,13 +495,10 @@ static void log_version(struct log_data_and_rcs *d, RCSVers *ver, bool trunk)
         out += ";";
     }
     int year = 0, mon = 0, mday = 0, hour = 0, min = 0, sec = 0;
-    sscanf(ver->date, "%d.%d.%d.%d.%d.%d", &year, &mon, &mday, &hour, &min, &sec);
+    scan_date_fields(ver->date, &year, &mon, &mday, &hour, &min, &sec);
     if (year < 1900)
         year += 1900;
-    char buf[80];
-    snprintf(buf, sizeof buf, "\ndate: %04d/%02d/%02d %02d:%02d:%02d", year, mon, mday, hour,
-             min, sec);
-    out += buf;
+    append_log_date(&out, year, mon, mday, hour, min, sec);
     out += ";  author: ";
     out += ver->author ? ver->author : "";
     out += ";  state: ";

@@ -1,10 +1,13 @@
 // Revision-file reader: phrases, the two parsing passes, delta texts, the
 // open-file cache, symbols and locks on demand, and moves to and from Attic.
 //
-// The whole file is mapped privately (or read in one go when it cannot be
-// mapped), so keys and values are NUL-terminated in place without a copy.
-// Writing in place spoils the bytes for a second reading, so a reader that
-// is moved backwards maps the file afresh.
+// The whole file is held in memory: a small one read into the shared area,
+// a large one mapped privately (read in one go when it cannot be mapped).
+// The passes and delta-text readers here scan without writing, so the cached
+// reader goes back to the start for the second pass at no cost. The public
+// phrase readers terminate keys and values in place for their callers;
+// the reader remembers how far, and moving backwards over such bytes gives
+// them back their file contents (pages dropped, or the bytes read again).
 #include "rcs.h"
 
 #include <sys/mman.h>
@@ -14,6 +17,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -50,20 +54,49 @@ static inline bool my_whitespace(unsigned char c)
     return c == ' ' || (c >= 8 && c <= 13);
 }
 
-static bool is_revnum_key(const char *key)
-{
-    for (; *key; key++)
-        if (!(*key >= '0' && *key <= '9') && *key != '.')
-            return false;
-    return true;
-}
+// Byte classes for the scanner: one table look-up per byte.
+enum { C_WS = 1, C_KEYEND = 2, C_VALSTOP = 4, C_NUL = 8 };
+struct byte_classes {
+    unsigned char c[256];
+    constexpr byte_classes() : c()
+    {
+        for (int i = 8; i <= 13; ++i)
+            c[i] = C_WS | C_KEYEND;
+        c[(unsigned char)' '] = C_WS | C_KEYEND;
+        c[(unsigned char)';'] = C_KEYEND | C_VALSTOP;
+        c[(unsigned char)'@'] = C_VALSTOP;
+        c[0] = C_NUL;
+    }
+};
+static constexpr byte_classes classes;
 
-static bool starts_with_date(const char *val)
+static inline bool is_class(char ch, int cls)
 {
-    return val != nullptr && strncmp(val, RCSDATE, strlen(RCSDATE)) == 0;
+    return (classes.c[(unsigned char)ch] & cls) != 0;
 }
 
 // ---- holding the file's bytes ----
+
+// Files up to this size are read into the shared area: one read is cheaper
+// than mapping and unmapping, and most revision files are small.
+static const size_t SMALL_FILE = 32 * 1024;
+static char *rcsbuf_buffer;             // the shared area, kept between readers
+static size_t rcsbuf_buffer_size;
+
+// Reads size bytes at offset off of fd into dst; a short file is an error.
+static void read_exactly(int fd, char *dst, size_t size, off_t off, const char *filename)
+{
+    while (size > 0) {
+        ssize_t got = pread(fd, dst, size, off);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            error(1, got < 0 ? errno : 0, "cannot read %s", filename);
+        dst += got;
+        size -= (size_t)got;
+        off += got;
+    }
+}
 
 static void rcsbuf_load(struct rcsbuffer *rb)
 {
@@ -72,13 +105,27 @@ static void rcsbuf_load(struct rcsbuffer *rb)
     rb->base = empty_file;
     rb->size = 0;
     rb->holding = 0;
+    rb->dirty_end = 0;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        if (st.st_size == 0)
+        size_t size = (size_t)st.st_size;
+        if (size == 0)
             goto done;
-        void *m = mmap(nullptr, (size_t)st.st_size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+        if (size <= SMALL_FILE) {
+            if (rcsbuf_buffer_size < size + 1) {
+                size_t want = (size + 1 + 8191) / 8192 * 8192;
+                rcsbuf_buffer = static_cast<char *>(xrealloc(rcsbuf_buffer, want));
+                rcsbuf_buffer_size = want;
+            }
+            read_exactly(fd, rcsbuf_buffer, size, 0, rb->filename);
+            rb->base = rcsbuf_buffer;
+            rb->size = size;
+            rb->holding = 3;
+            goto done;
+        }
+        void *m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
         if (m != MAP_FAILED) {
             rb->base = static_cast<char *>(m);
-            rb->size = (size_t)st.st_size;
+            rb->size = size;
             rb->holding = 1;
             goto done;
         }
@@ -130,7 +177,42 @@ static void rcsbuf_unload(struct rcsbuffer *rb)
     rb->base = rb->ptr = rb->ptrend = empty_file;
     rb->size = 0;
     rb->holding = 0;
+    rb->dirty_end = 0;
     open_reader_holding = 0;
+}
+
+// The public readers terminate keys and values in place; this records how
+// far, so that moving backwards knows what to restore.
+static inline void note_written(struct rcsbuffer *rb)
+{
+    size_t off = (size_t)(rb->ptr - rb->base);
+    if (off > rb->dirty_end)
+        rb->dirty_end = off;
+}
+
+// Gives the bytes from pos on their file contents again.
+static void restore_bytes(struct rcsbuffer *rb, size_t pos)
+{
+    if (rb->dirty_end <= pos)
+        return;
+    if (rb->holding == 3) {
+        read_exactly(fileno(rb->fp), rb->base + pos, rb->dirty_end - pos, (off_t)pos,
+                     rb->filename);
+        rb->dirty_end = pos;
+        return;
+    }
+    if (rb->holding == 1) {
+        // Dropping the private copies of the written pages brings back the
+        // file's own bytes.
+        size_t page = (size_t)sysconf(_SC_PAGESIZE);
+        size_t from = pos / page * page;
+        if (madvise(rb->base + from, rb->dirty_end - from, MADV_DONTNEED) == 0) {
+            rb->dirty_end = pos;
+            return;
+        }
+    }
+    rcsbuf_unload(rb);
+    rcsbuf_load(rb);
 }
 
 void rcsbuf_open(struct rcsbuffer *rcsbuf, FILE *fp, const char *filename, unsigned long pos)
@@ -187,16 +269,16 @@ void rcsbuf_get_buffered(struct rcsbuffer *rcsbuf, char **datap, size_t *lenp)
     rcsbuf->ptr = rcsbuf->ptrend;
 }
 
-// Moves an open reader to `pos`; backwards means mapping the bytes afresh.
+// Moves an open reader to `pos`. The stream's own offset is never used, so
+// only the bytes in memory move.
 static void rcsbuf_seek(struct rcsbuffer *rb, long pos)
 {
-    if (pos < 0 || fseek(rb->fp, pos, SEEK_SET) < 0)
-        error(1, errno, "cannot fseek RCS file %s", rb->filename);
-    if (pos < rcsbuf_ftell(rb)) {
-        rcsbuf_unload(rb);
-        rcsbuf_load(rb);
-    }
-    rb->ptr = rb->base + ((size_t)pos < rb->size ? (size_t)pos : rb->size);
+    if (pos < 0)
+        error(1, EINVAL, "cannot fseek RCS file %s", rb->filename);
+    size_t at = (size_t)pos < rb->size ? (size_t)pos : rb->size;
+    if (pos < rcsbuf_ftell(rb))
+        restore_bytes(rb, at);
+    rb->ptr = rb->base + at;
 }
 
 // ---- phrases ----
@@ -218,9 +300,28 @@ static char *string_end(const struct rcsbuffer *rb, char *s, int *embedded)
     }
 }
 
+// The first ";" or "@" in [p, end), or end: eight bytes at a time, since
+// values are scanned byte by byte otherwise and a long history has many.
+static char *find_valstop(char *p, char *end)
+{
+    const uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    const uint64_t semis = ones * (unsigned char)';', ats = ones * (unsigned char)'@';
+    while (end - p >= 8) {
+        uint64_t v;
+        memcpy(&v, p, 8);
+        uint64_t a = v ^ semis, b = v ^ ats;
+        if ((((a - ones) & ~a) | ((b - ones) & ~b)) & highs)
+            break;
+        p += 8;
+    }
+    while (p < end && !is_class(*p, C_VALSTOP))
+        ++p;
+    return p;
+}
+
 static char *skip_ws(char *p, const char *end)
 {
-    while (p < end && my_whitespace((unsigned char)*p))
+    while (p < end && is_class(*p, C_WS))
         ++p;
     return p;
 }
@@ -234,6 +335,7 @@ static bool span_is(const char *b, const char *e, const char *word)
 // One phrase located without touching its bytes.
 struct phrase {
     char *key, *keyend;
+    char *ckeyend;              // the key as a C string ends here (a NUL inside it)
     char *val, *valend;         // val null: no value
     bool str;                   // the value is exactly one @-string
     bool compound;              // strings mixed with other text
@@ -253,11 +355,16 @@ static int scan_phrase(const struct rcsbuffer *rb, struct phrase *ph)
         return 0;
     }
     ph->key = p;
-    while (p < end && !my_whitespace((unsigned char)*p) && *p != ';')
+    char *nul = nullptr;
+    while (p < end && !is_class(*p, C_KEYEND)) {
+        if (*p == '\0' && nul == nullptr)
+            nul = p;
         ++p;
+    }
     if (p == end)
         error(1, 0, "EOF in key in RCS file %s", rb->filename);
     ph->keyend = p;
+    ph->ckeyend = nul ? nul : p;
     if (*p == ';') {
         ph->after = p + 1;
         return 1;
@@ -269,8 +376,9 @@ static int scan_phrase(const struct rcsbuffer *rb, struct phrase *ph)
         ph->after = p + 1;
         return 1;
     }
-    bool textkey = span_is(ph->key, ph->keyend, "desc") || span_is(ph->key, ph->keyend, "text")
-                   || span_is(ph->key, ph->keyend, "log");
+    size_t keylen = (size_t)(ph->keyend - ph->key);
+    bool textkey = (keylen == 4 && (memcmp(ph->key, "desc", 4) == 0 || memcmp(ph->key, "text", 4) == 0))
+                   || (keylen == 3 && memcmp(ph->key, "log", 3) == 0);
     if (*p == '@') {
         char *s = p + 1;
         char *q = string_end(rb, s, &ph->embedded_at);
@@ -289,19 +397,16 @@ static int scan_phrase(const struct rcsbuffer *rb, struct phrase *ph)
         ph->val = p;
     }
     for (;;) {
+        p = find_valstop(p, end);
         if (p == end)
             error(1, 0, "EOF in value in RCS file %s", rb->filename);
         if (*p == ';')
             break;
-        if (*p == '@') {
-            ph->compound = true;
-            p = string_end(rb, p + 1, &ph->embedded_at) + 1;
-            continue;
-        }
-        ++p;
+        ph->compound = true;
+        p = string_end(rb, p + 1, &ph->embedded_at) + 1;
     }
     ph->after = p + 1;
-    while (p > ph->val && my_whitespace((unsigned char)p[-1]))
+    while (p > ph->val && is_class(p[-1], C_WS))
         --p;
     ph->valend = p;
     if (textkey) {
@@ -326,6 +431,7 @@ int rcsbuf_getkey(struct rcsbuffer *rcsbuf, char **keyp, char **valp)
     *keyp = ph.key;
     *valp = nullptr;
     rcsbuf->ptr = ph.after;
+    note_written(rcsbuf);
     if (ph.val == nullptr)
         return 1;
     if (ph.compound) {
@@ -370,6 +476,7 @@ int rcsbuf_getstring(struct rcsbuffer *rcsbuf, char **strp)
     rcsbuf->vlen = (size_t)(q - (p + 1));
     rcsbuf->at_string = 1;
     rcsbuf->ptr = q + 1;
+    note_written(rcsbuf);
     *strp = p + 1;
     return 1;
 }
@@ -392,6 +499,7 @@ int rcsbuf_getrevnum(struct rcsbuffer *rcsbuf, char **revp)
               (unsigned)(unsigned char)*p, rcsbuf->filename);
     *p = '\0';
     rcsbuf->ptr = p + 1;
+    note_written(rcsbuf);
     *revp = start;
     return 1;
 }
@@ -412,7 +520,7 @@ static word_kind rcsbuf_getword(struct rcsbuffer *rb, std::string *word)
     }
     if (*p == ':') {
         rb->ptr = p + 1;
-        *word = ":";
+        word->push_back(':');
         return WORD_COLON;
     }
     if (*p == '@') {
@@ -482,6 +590,9 @@ void rcsbuf_valpolish(struct rcsbuffer *rcsbuf, char *val, int polish, size_t *l
         len = polish_ws(val, len);
     }
     val[len] = '\0';
+    size_t off = (size_t)(val + rcsbuf->vlen + 1 - rcsbuf->base);
+    if (off > rcsbuf->dirty_end)
+        rcsbuf->dirty_end = off < rcsbuf->size ? off : rcsbuf->size;
     if (lenp)
         *lenp = len;
 }
@@ -507,6 +618,132 @@ char *rcsbuf_valcopy(struct rcsbuffer *rcsbuf, char *val, int polish, size_t *le
     if (lenp)
         *lenp = len;
     return r;
+}
+
+// ---- phrases read without writing ----
+//
+// The passes over the header and the revision tree, and the reading of
+// delta texts, leave the file's bytes as they are, so that a later pass
+// starts again from any point without restoring anything. Their values come
+// out exactly as rcsbuf_getkey followed by rcsbuf_valcopy would give them.
+
+static bool phrase_has_value(const struct phrase *ph)
+{
+    return ph->val != nullptr && !(ph->str && ph->val == ph->valend);
+}
+
+// Keys compare as C strings, as they do once terminated in place.
+static bool phrase_key_is(const struct phrase *ph, const char *word)
+{
+    return span_is(ph->key, ph->ckeyend, word);
+}
+
+// A key made only of digits and dots (the empty key too).
+static bool phrase_key_is_revnum(const struct phrase *ph)
+{
+    for (const char *p = ph->key; p < ph->ckeyend; ++p)
+        if (!(*p >= '0' && *p <= '9') && *p != '.')
+            return false;
+    return true;
+}
+
+static bool phrase_starts_with_date(const struct phrase *ph)
+{
+    return phrase_has_value(ph) && ph->valend - ph->val >= 4 && memcmp(ph->val, RCSDATE, 4) == 0;
+}
+
+static std::string phrase_key(const struct phrase *ph)
+{
+    return std::string(ph->key, (size_t)(ph->ckeyend - ph->key));
+}
+
+// The value as a new string (null when there is none).
+static char *phrase_valcopy(const struct phrase *ph, int polish, size_t *lenp)
+{
+    if (!phrase_has_value(ph)) {
+        if (lenp)
+            *lenp = 0;
+        return nullptr;
+    }
+    size_t len = (size_t)(ph->valend - ph->val);
+    char *r = static_cast<char *>(xmalloc(len + 1));
+    memcpy(r, ph->val, len);
+    if (ph->compound) {
+        // As rcsbuf_getkey does in place: string delimiters become blanks.
+        bool in_string = ph->val[-1] == '@';
+        for (size_t i = 0; i < len; ++i) {
+            if (r[i] != '@')
+                continue;
+            if (in_string && i + 1 < len && r[i + 1] == '@') {
+                ++i;
+                continue;
+            }
+            r[i] = ' ';
+            in_string = !in_string;
+        }
+    }
+    if (ph->str || ph->compound) {
+        if (ph->embedded_at)
+            len = unescape_at(r, len);
+    } else if (polish) {
+        len = polish_ws(r, len);
+    }
+    r[len] = '\0';
+    if (lenp)
+        *lenp = len;
+    return r;
+}
+
+// Reads the next phrase into *ph and moves past it; 0 at the end of the file.
+static int next_phrase(struct rcsbuffer *rb, struct phrase *ph)
+{
+    int r = scan_phrase(rb, ph);
+    rb->ptr = ph->after;
+    return r;
+}
+
+// An @-string right after the key of *ph (as rcsbuf_getstring reads it),
+// which becomes the phrase's value.
+static void phrase_take_string(struct rcsbuffer *rb, struct phrase *ph)
+{
+    char *p = skip_ws(ph->keyend, rb->ptrend);
+    if (p == rb->ptrend)
+        error(1, 0, "EOF while looking for value in RCS file %s", rb->filename);
+    if (*p != '@')
+        error(1, 0, "expected @-string at '\\x%x' in %s", (unsigned)(unsigned char)*p,
+              rb->filename);
+    ph->embedded_at = 0;
+    char *q = string_end(rb, p + 1, &ph->embedded_at);
+    ph->val = p + 1;
+    ph->valend = q;
+    ph->str = true;
+    ph->compound = false;
+    ph->after = q + 1;
+    rb->ptr = q + 1;
+}
+
+// A revision number at the read point, not terminated; 0 at the end of the
+// file. The messages are rcsbuf_getrevnum's.
+static int next_revnum(struct rcsbuffer *rb, const char **nump, size_t *lenp)
+{
+    char *end = rb->ptrend;
+    char *p = skip_ws(rb->ptr, end);
+    if (p == end) {
+        rb->ptr = p;
+        return 0;
+    }
+    char *start = p;
+    while (p < end && ((*p >= '0' && *p <= '9') || *p == '.'))
+        ++p;
+    if (p == end)
+        error(1, 0, "unexpected EOF reading revision number in RCS file %s", rb->filename);
+    if (!my_whitespace((unsigned char)*p))
+        error(1, 0, "unexpected '\\x%x' reading revision number in RCS file %s",
+              (unsigned)(unsigned char)*p, rb->filename);
+    rb->ptr = p + 1;
+    *nump = start;
+    *lenp = (size_t)(p - start);
+    return 1;
 }
 
 // ---- the cache ----
@@ -547,8 +784,8 @@ void rcsbuf_cache_open(RCSNode *rcs, long pos, FILE **pfp, struct rcsbuffer *prc
     FILE *fp = fopen(rcs->path, "rb");
     if (fp == nullptr)
         error(1, 0, "unable to reopen `%s'", rcs->path);
-    if (pos != 0 && fseek(fp, pos, SEEK_SET) != 0)
-        error(1, errno, "cannot fseek RCS file %s", rcs->path);
+    if (pos < 0)
+        error(1, EINVAL, "cannot fseek RCS file %s", rcs->path);
     *pfp = fp;
     rcsbuf_open(prcsbuf, fp, rcs->path, (unsigned long)pos);
 }
@@ -621,29 +858,29 @@ static RCSNode *RCS_parsercsfile_i(FILE *fp, const char *rcsfile)
     auto guard = on_unwind([&] { freercsnode(&rdata); });
 
     struct rcsbuffer rcsbuf;
-    char *key, *value;
+    struct phrase ph;
     rcsbuf_open(&rcsbuf, fp, rcsfile, 0);
-    if (!rcsbuf_getkey(&rcsbuf, &key, &value) || strcmp(key, RCSDESC) == 0)
+    if (!next_phrase(&rcsbuf, &ph) || phrase_key_is(&ph, RCSDESC))
         goto l_error;
-    if (strcmp(key, RCSHEAD) == 0)
-        rdata->head = rcsbuf_valcopy(&rcsbuf, value, 0, nullptr);
-    if (!rcsbuf_getkey(&rcsbuf, &key, &value) || strcmp(key, RCSDESC) == 0)
+    if (phrase_key_is(&ph, RCSHEAD))
+        rdata->head = phrase_valcopy(&ph, 0, nullptr);
+    if (!next_phrase(&rcsbuf, &ph) || phrase_key_is(&ph, RCSDESC))
         goto l_error;
-    if (strcmp(key, RCSBRANCH) == 0) {
-        rdata->branch = rcsbuf_valcopy(&rcsbuf, value, 0, nullptr);
+    if (phrase_key_is(&ph, RCSBRANCH)) {
+        rdata->branch = phrase_valcopy(&ph, 0, nullptr);
         if (rdata->branch && (numdots(rdata->branch) & 1) != 0) {
             char *cp = strrchr(rdata->branch, '.');
             *cp = '\0';                         // a revision: keep its branch
         }
     }
     for (;;) {
-        if (strcmp(key, RCSEXPAND) == 0) {
-            rdata->expand = rcsbuf_valcopy(&rcsbuf, value, 0, nullptr);
+        if (phrase_key_is(&ph, RCSEXPAND)) {
+            rdata->expand = phrase_valcopy(&ph, 0, nullptr);
             break;
         }
-        if (is_revnum_key(key) || strcmp(key, RCSDESC) == 0)
+        if (phrase_key_is_revnum(&ph) || phrase_key_is(&ph, RCSDESC))
             break;
-        if (!rcsbuf_getkey(&rcsbuf, &key, &value))
+        if (!next_phrase(&rcsbuf, &ph))
             break;
     }
     rdata->flags |= RCS_HEADER_ONLY;
@@ -706,61 +943,76 @@ static Node *new_field(const char *key, char *data)
     return kv;
 }
 
-// Reads one delta node; null (phrase left in *keyp/*valp) if the phrase
-// read is not a revision number with a date.
-static RCSVers *getdelta(struct rcsbuffer *rcsbuf, const char *rcsfile, char **keyp, char **valp)
+static Node *new_field(const std::string &key, char *data)
 {
-    char *key, *value;
-    if (*keyp != nullptr) {
-        key = *keyp;
-        value = *valp;
-    } else if (!rcsbuf_getkey(rcsbuf, &key, &value)) {
-        error(1, 0, "%s: unexpected EOF", rcsfile);
+    return new_field(key.c_str(), data);
+}
+
+// The date of a delta node's first phrase: the value polished, without
+// the word "date" and the white space after it.
+static char *delta_date(const struct phrase *ph)
+{
+    if (!ph->str && !ph->compound) {
+        // The usual case: one run of white space after the word, none later.
+        const char *p = ph->val + strlen(RCSDATE), *end = ph->valend;
+        while (p < end && is_class(*p, C_WS))
+            ++p;
+        const char *q = p;
+        while (q < end && !is_class(*q, C_WS))
+            ++q;
+        if (q == end) {
+            size_t n = (size_t)(end - p);
+            char *d = static_cast<char *>(xmalloc(n + 1));
+            memcpy(d, p, n);
+            d[n] = '\0';
+            return d;
+        }
     }
-    if (!is_revnum_key(key) || !starts_with_date(value)) {
-        *keyp = key;
-        *valp = value;
+    size_t n;
+    char *d = phrase_valcopy(ph, 1, &n);
+    size_t skip = strlen(RCSDATE);
+    while (skip < n && my_whitespace((unsigned char)d[skip]))
+        ++skip;
+    memmove(d, d + skip, n - skip + 1);
+    return d;
+}
+
+// Reads one delta node, starting from the phrase in *ph; null (the phrase
+// left in *ph) if it is not a revision number with a date. Otherwise *ph is
+// the phrase that ended the node.
+static RCSVers *getdelta(struct rcsbuffer *rcsbuf, const char *rcsfile, struct phrase *ph)
+{
+    if (!phrase_key_is_revnum(ph) || !phrase_starts_with_date(ph))
         return nullptr;
-    }
     RCSVers *vnode = static_cast<RCSVers *>(xmalloc(sizeof(RCSVers)));
     memset(vnode, 0, sizeof *vnode);
     auto guard = on_unwind([&] { free_rcsvers_contents(vnode); });
-    vnode->version = xstrdup(key);
-    {
-        size_t n;
-        char *d = rcsbuf_valcopy(rcsbuf, value, 1, &n);
-        size_t skip = strlen(RCSDATE);
-        while (skip < n && my_whitespace((unsigned char)d[skip]))
-            ++skip;
-        memmove(d, d + skip, n - skip + 1);
-        vnode->date = d;
-    }
+    vnode->version = xstrdup(phrase_key(ph).c_str());
+    vnode->date = delta_date(ph);
 
-    if (!rcsbuf_getkey(rcsbuf, &key, &value))
+    if (!next_phrase(rcsbuf, ph))
         error(1, 0, "unexpected end of file reading %s", rcsfile);
-    if (strcmp(key, "author") != 0)
+    if (!phrase_key_is(ph, "author"))
         error(1, 0, "unable to parse %s; `author' not in the expected place", rcsfile);
-    vnode->author = rcsbuf_valcopy(rcsbuf, value, 0, nullptr);
+    vnode->author = phrase_valcopy(ph, 0, nullptr);
 
-    if (!rcsbuf_getkey(rcsbuf, &key, &value))
+    if (!next_phrase(rcsbuf, ph))
         error(1, 0, "unexpected end of file reading %s", rcsfile);
-    if (strcmp(key, "state") != 0)
+    if (!phrase_key_is(ph, "state"))
         error(1, 0, "unable to parse %s; `state' not in the expected place", rcsfile);
-    vnode->state = rcsbuf_valcopy(rcsbuf, value, 0, nullptr);
+    vnode->state = phrase_valcopy(ph, 0, nullptr);
     if (vnode->state && strcmp(vnode->state, RCSDEAD) == 0)
         vnode->dead = 1;
 
-    if (!rcsbuf_getkey(rcsbuf, &key, &value))
+    if (!next_phrase(rcsbuf, ph))
         error(1, 0, "unexpected end of file reading %s", rcsfile);
-    if (strcmp(key, RCSDESC) == 0) {
+    if (phrase_key_is(ph, RCSDESC)) {
         error(0, 0, "warning: 'branches' keyword missing from %s", rcsfile);
-        *keyp = key;
-        *valp = value;
         guard.armed = false;
         return vnode;
     }
-    if (value != nullptr) {
-        char *b = rcsbuf_valcopy(rcsbuf, value, 1, nullptr);
+    if (phrase_has_value(ph)) {
+        char *b = phrase_valcopy(ph, 1, nullptr);
         vnode->branches = getlist();
         for (char *tok = strtok(b, " "); tok; tok = strtok(nullptr, " ")) {
             Node *n = getnode();
@@ -772,56 +1024,44 @@ static RCSVers *getdelta(struct rcsbuffer *rcsbuf, const char *rcsfile, char **k
         free(b);
     }
 
-    if (!rcsbuf_getkey(rcsbuf, &key, &value))
+    if (!next_phrase(rcsbuf, ph))
         error(1, 0, "unexpected end of file reading %s", rcsfile);
-    if (strcmp(key, RCSDESC) == 0) {
+    if (phrase_key_is(ph, RCSDESC)) {
         error(0, 0, "warning: 'next' keyword missing from %s", rcsfile);
-        *keyp = key;
-        *valp = value;
         guard.armed = false;
         return vnode;
     }
-    if (value != nullptr)
-        vnode->next = rcsbuf_valcopy(rcsbuf, value, 0, nullptr);
+    vnode->next = phrase_valcopy(ph, 0, nullptr);
 
     // Newphrases, up to the next delta node or desc.
     for (;;) {
-        struct phrase ph;
-        if (!scan_phrase(rcsbuf, &ph))
+        if (!scan_phrase(rcsbuf, ph))
             error(1, 0, "unexpected end of file reading %s", rcsfile);
-        if (span_is(ph.key, ph.keyend, RCSDESC)) {
-            char *k = ph.key;
-            char *end = ph.keyend;
-            rcsbuf->ptr = end;
-            char *s = nullptr;
-            rcsbuf_getstring(rcsbuf, &s);
-            *end = '\0';
-            *keyp = k;
-            *valp = rcsbuf->vlen ? s : nullptr;
+        if (span_is(ph->key, ph->keyend, RCSDESC)) {
+            phrase_take_string(rcsbuf, ph);
             guard.armed = false;
             return vnode;
         }
-        if (ph.keyend > ph.key && is_revnum_key(std::string(ph.key, ph.keyend).c_str())) {
+        if (ph->keyend > ph->key && phrase_key_is_revnum(ph)) {
             // Possibly the next delta node: read it as a whole phrase.
-            rcsbuf_getkey(rcsbuf, &key, &value);
-            if (starts_with_date(value)) {
-                *keyp = key;
-                *valp = value;
+            rcsbuf->ptr = ph->after;
+            if (phrase_starts_with_date(ph)) {
                 guard.armed = false;
                 return vnode;
             }
             if (vnode->other_delta == nullptr)
                 vnode->other_delta = getlist();
-            Node *kv = new_field(key, rcsbuf_valcopy(rcsbuf, value, 1, nullptr));
+            std::string key = phrase_key(ph);
+            Node *kv = new_field(key, phrase_valcopy(ph, 1, nullptr));
             if (addnode(vnode->other_delta, kv) != 0) {
-                error(0, 0, "warning: duplicate key `%s' in RCS file `%s'", key, rcsfile);
+                error(0, 0, "warning: duplicate key `%s' in RCS file `%s'", key.c_str(), rcsfile);
                 freenode(kv);
             }
             continue;
         }
-        std::string kw(ph.key, ph.keyend);
-        bool ended = *ph.keyend == ';';
-        rcsbuf->ptr = ended ? ph.keyend + 1 : ph.keyend;
+        std::string kw(ph->key, ph->keyend);
+        bool ended = *ph->keyend == ';';
+        rcsbuf->ptr = ended ? ph->keyend + 1 : ph->keyend;
         std::string joined, w;
         List *links = nullptr;
         if (kw == "hardlinks")
@@ -868,60 +1108,61 @@ void RCS_reparsercsfile(RCSNode *rdata, FILE **pfp, struct rcsbuffer *rcsbufp)
     const char *rcsfile = rdata->path;
     FILE *fp;
     struct rcsbuffer rcsbuf;
-    char *key, *value;
+    struct phrase ph;
     rcsbuf_cache_open(rdata, 0, &fp, &rcsbuf);
     if (rdata->versions == nullptr)
         rdata->versions = getlist();
 
     bool pending = false;
     for (;;) {
-        if (!pending && !rcsbuf_getkey(&rcsbuf, &key, &value))
+        if (!pending && !next_phrase(&rcsbuf, &ph))
             error(1, 0, "`%s' does not appear to be a valid rcs file", rcsfile);
         pending = false;
-        if (strcmp(key, RCSDESC) == 0)
+        if (phrase_key_is(&ph, RCSDESC))
             break;
-        if (strcmp(key, RCSHEAD) == 0 || strcmp(key, RCSBRANCH) == 0
-            || strcmp(key, RCSEXPAND) == 0)
+        if (phrase_key_is(&ph, RCSHEAD) || phrase_key_is(&ph, RCSBRANCH)
+            || phrase_key_is(&ph, RCSEXPAND))
             continue;
-        if (strcmp(key, "access") == 0) {
+        if (phrase_key_is(&ph, "access")) {
             free(rdata->access);
-            rdata->access = rcsbuf_valcopy(&rcsbuf, value, 1, nullptr);
+            rdata->access = phrase_valcopy(&ph, 1, nullptr);
             continue;
         }
-        if (strcmp(key, "locks") == 0) {
+        if (phrase_key_is(&ph, "locks")) {
             free(rdata->locks_data);
-            rdata->locks_data = rcsbuf_valcopy(&rcsbuf, value, 0, nullptr);
-            if (!rcsbuf_getkey(&rcsbuf, &key, &value))
+            rdata->locks_data = phrase_valcopy(&ph, 0, nullptr);
+            if (!next_phrase(&rcsbuf, &ph))
                 error(1, 0, "premature end of file reading %s", rcsfile);
-            if (strcmp(key, "strict") == 0 && value == nullptr)
+            if (phrase_key_is(&ph, "strict") && !phrase_has_value(&ph))
                 rdata->strict_locks = 1;
             else
                 pending = true;
             continue;
         }
-        if (strcmp(key, RCSSYMBOLS) == 0) {
+        if (phrase_key_is(&ph, RCSSYMBOLS)) {
             free(rdata->symbols_data);
-            rdata->symbols_data = rcsbuf_valcopy(&rcsbuf, value, 0, nullptr);
+            rdata->symbols_data = phrase_valcopy(&ph, 0, nullptr);
             continue;
         }
-        if (strcmp(key, "comment") == 0) {
+        if (phrase_key_is(&ph, "comment")) {
             free(rdata->comment);
-            rdata->comment = rcsbuf_valcopy(&rcsbuf, value, 0, nullptr);
+            rdata->comment = phrase_valcopy(&ph, 0, nullptr);
             continue;
         }
-        if (is_revnum_key(key) && starts_with_date(value))
+        if (phrase_key_is_revnum(&ph) && phrase_starts_with_date(&ph))
             break;
         if (rdata->other == nullptr)
             rdata->other = getlist();
-        Node *kv = new_field(key, rcsbuf_valcopy(&rcsbuf, value, 1, nullptr));
+        std::string key = phrase_key(&ph);
+        Node *kv = new_field(key, phrase_valcopy(&ph, 1, nullptr));
         if (addnode(rdata->other, kv) != 0) {
-            error(0, 0, "warning: duplicate key `%s' in RCS file `%s'", key, rcsfile);
+            error(0, 0, "warning: duplicate key `%s' in RCS file `%s'", key.c_str(), rcsfile);
             freenode(kv);
         }
     }
 
     RCSVers *vnode;
-    while ((vnode = getdelta(&rcsbuf, rcsfile, &key, &value)) != nullptr) {
+    while ((vnode = getdelta(&rcsbuf, rcsfile, &ph)) != nullptr) {
         Node *q = getnode();
         q->type = RCSVERS;
         q->delproc = rcsvers_delproc;
@@ -930,12 +1171,12 @@ void RCS_reparsercsfile(RCSNode *rdata, FILE **pfp, struct rcsbuffer *rcsbufp)
         if (addnode(rdata->versions, q) != 0)
             freenode(q);                        // a repeated number keeps the first node
     }
-    if (strcmp(key, RCSDESC) == 0) {
+    if (phrase_key_is(&ph, RCSDESC)) {
         if (rdata->desc != nullptr) {
-            error(0, 0, "warning: duplicate key `%s' in RCS file `%s'", key, rcsfile);
+            error(0, 0, "warning: duplicate key `%s' in RCS file `%s'", RCSDESC, rcsfile);
             free(rdata->desc);
         }
-        rdata->desc = rcsbuf_valcopy(&rcsbuf, value, 1, nullptr);
+        rdata->desc = phrase_valcopy(&ph, 1, nullptr);
     }
 
     rdata->delta_pos = rcsbuf_ftell(&rcsbuf);
@@ -950,35 +1191,48 @@ void RCS_reparsercsfile(RCSNode *rdata, FILE **pfp, struct rcsbuffer *rcsbufp)
 
 // ---- delta texts ----
 
+// The version node of a revision number read in place (not terminated).
+static Node *find_version(RCSNode *rcs, const char *num, size_t len, std::string *buf)
+{
+    buf->assign(num, len);
+    return findnode(rcs->versions, buf->c_str());
+}
+
 Deltatext *RCS_getdeltatext(RCSNode *rcs, FILE *fp, struct rcsbuffer *rcsbuf)
 {
     (void)fp;
-    char *num, *key, *value;
-    if (!rcsbuf_getrevnum(rcsbuf, &num))
+    const char *num;
+    size_t numlen;
+    struct phrase ph;
+    std::string numbuf;
+    if (!next_revnum(rcsbuf, &num, &numlen))
         return nullptr;
-    if (findnode(rcs->versions, num) == nullptr)
+    if (find_version(rcs, num, numlen, &numbuf) == nullptr)
         error(1, 0, "mismatch in rcs file %s between deltas and deltatexts", rcs->path);
     Deltatext *d = static_cast<Deltatext *>(xmalloc(sizeof(Deltatext)));
     memset(d, 0, sizeof *d);
     auto guard = on_unwind([&] { freedeltatext(d); });
-    d->version = xstrdup(num);
-    if (!rcsbuf_getkey(rcsbuf, &key, &value))
+    d->version = xstrdup(numbuf.c_str());
+    if (!next_phrase(rcsbuf, &ph))
         error(1, 0, "%s, delta %s: unexpected EOF", rcs->path, d->version);
-    if (strcmp(key, "log") != 0)
-        error(1, 0, "%s, delta %s: expected `log', got `%s'", rcs->path, d->version, key);
-    d->log = rcsbuf_valcopy(rcsbuf, value, 0, nullptr);
+    if (!phrase_key_is(&ph, "log"))
+        error(1, 0, "%s, delta %s: expected `log', got `%s'", rcs->path, d->version,
+              phrase_key(&ph).c_str());
+    d->log = phrase_valcopy(&ph, 0, nullptr);
     d->other = getlist();
     for (;;) {
-        if (!rcsbuf_getkey(rcsbuf, &key, &value))
+        if (!next_phrase(rcsbuf, &ph))
             error(1, 0, "%s, delta %s: unexpected EOF", rcs->path, d->version);
-        if (strcmp(key, "text") == 0) {
-            d->text = rcsbuf_valcopy(rcsbuf, value, 0, &d->len);
+        if (phrase_key_is(&ph, "text")) {
+            d->text = phrase_valcopy(&ph, 0, &d->len);
             guard.armed = false;
             return d;
         }
-        Node *kv = new_field(key, rcsbuf_valcopy(rcsbuf, value, 1, nullptr));
+        std::string key = phrase_key(&ph);
+        Node *kv = new_field(key, phrase_valcopy(&ph, 1, nullptr));
         if (addnode(d->other, kv) != 0) {
-            error(0, 0, "warning: %s, delta %s: duplicate field `%s'", rcs->path, d->version, key);
+            error(0, 0, "warning: %s, delta %s: duplicate field `%s'", rcs->path, d->version,
+                  key.c_str());
             freenode(kv);
         }
     }
@@ -986,9 +1240,12 @@ Deltatext *RCS_getdeltatext(RCSNode *rcs, FILE *fp, struct rcsbuffer *rcsbuf)
 
 static void add_count_field(RCSVers *vers, RCSNode *rcs, const char *key, unsigned long n)
 {
-    char buf[32];
-    snprintf(buf, sizeof buf, "%lu", n);
-    Node *kv = new_field(key, xstrdup(buf));
+    char buf[24], *p = buf + sizeof buf;
+    *--p = '\0';
+    do
+        *--p = (char)('0' + n % 10);
+    while ((n /= 10) != 0);
+    Node *kv = new_field(key, xstrdup(p));
     if (addnode(vers->other, kv) != 0) {
         error(0, 0, "warning: duplicate key `%s' in version `%s' of RCS file `%s'", key,
               vers->version, rcs->path);
@@ -1048,36 +1305,54 @@ void RCS_fully_parse(RCSNode *rcs)
     FILE *fp;
     struct rcsbuffer rcsbuf;
     RCS_reparsercsfile(rcs, &fp, &rcsbuf);
+    // Delta texts come in the order of the delta nodes, so the node after
+    // the last one found is tried before the hash lookup.
+    Node *vhead = rcs->versions->list, *guess = vhead->next;
+    std::string numbuf, unescaped;
     for (;;) {
-        char *num, *key, *value;
-        if (!rcsbuf_getrevnum(&rcsbuf, &num))
+        const char *num;
+        size_t numlen;
+        struct phrase ph;
+        if (!next_revnum(&rcsbuf, &num, &numlen))
             break;
-        Node *vn = findnode(rcs->versions, num);
+        Node *vn = guess;
+        if (vn == vhead || strlen(vn->key) != numlen || memcmp(vn->key, num, numlen) != 0)
+            vn = find_version(rcs, num, numlen, &numbuf);
         if (vn == nullptr)
             error(1, 0, "mismatch in rcs file %s between deltas and deltatexts", rcs->path);
+        guess = vn->next;
         RCSVers *vers = static_cast<RCSVers *>(vn->data);
         for (;;) {
-            if (!rcsbuf_getkey(&rcsbuf, &key, &value))
+            if (!next_phrase(&rcsbuf, &ph))
                 error(1, 0, "%s: unexpected EOF", rcs->path);
             if (vers->other == nullptr)
                 vers->other = getlist();
-            if (strcmp(key, "text") == 0) {
+            if (phrase_key_is(&ph, "text")) {
                 if (rcs->head == nullptr || strcmp(vers->version, rcs->head) != 0) {
-                    size_t vallen = 0;
                     unsigned long add = 0, del = 0;
-                    if (value != nullptr) {
-                        rcsbuf_valpolish(&rcsbuf, value, 0, &vallen);
-                        count_changes(rcs, value, vallen, &add, &del);
+                    if (phrase_has_value(&ph)) {
+                        const char *text = ph.val;
+                        size_t vallen = (size_t)(ph.valend - ph.val);
+                        if (ph.embedded_at || ph.compound) {
+                            size_t n;
+                            char *c = phrase_valcopy(&ph, 0, &n);
+                            unescaped.assign(c, n);
+                            free(c);
+                            text = unescaped.data();
+                            vallen = n;
+                        }
+                        count_changes(rcs, text, vallen, &add, &del);
                     }
                     add_count_field(vers, rcs, ";add", add);
                     add_count_field(vers, rcs, ";delete", del);
                 }
                 break;
             }
-            Node *kv = new_field(key, rcsbuf_valcopy(&rcsbuf, value, 1, nullptr));
+            std::string key = phrase_key(&ph);
+            Node *kv = new_field(key, phrase_valcopy(&ph, 1, nullptr));
             if (addnode(vers->other, kv) != 0) {
-                error(0, 0, "warning: duplicate key `%s' in version `%s' of RCS file `%s'", key,
-                      vers->version, rcs->path);
+                error(0, 0, "warning: duplicate key `%s' in version `%s' of RCS file `%s'",
+                      key.c_str(), vers->version, rcs->path);
                 freenode(kv);
             }
         }

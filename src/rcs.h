@@ -99,7 +99,9 @@ struct deltatext {
 typedef struct deltatext Deltatext;
 
 // The reader's state. The file is held whole in memory (mapped where the
-// system allows), so moving inside it never reads again.
+// system allows, small files read into one shared area), so moving inside it
+// never reads again; moving backwards over bytes written in place restores
+// only those bytes.
 struct rcsbuffer {
     char *ptr;                  // next unread byte
     char *ptrend;               // end of the data
@@ -111,7 +113,8 @@ struct rcsbuffer {
     int embedded_at;            // number of "@@" in it
     char *base;                 // start of the file's bytes
     size_t size;                // file size
-    int holding;                // 0 nothing, 1 mapped, 2 malloc'd
+    int holding;                // 0 nothing, 1 mapped, 2 malloc'd, 3 the shared area
+    size_t dirty_end;           // bytes below this offset may have been written in place
 };
 
 // ---- Reader (rcs.cc) ----

@@ -111,7 +111,10 @@ int RCS_lock(RCSNode *rcs, const char *rev, int lock_quiet)
             free(xrev);
             return 0;
         }
-        error(1, 0, "Revision %s is already locked by %s", xrev, static_cast<char *>(p->data));
+        std::string locked = xrev;          // freed first: a harness may unwind
+        free(xrev);
+        error(1, 0, "Revision %s is already locked by %s", locked.c_str(),
+              static_cast<char *>(p->data));
     }
     p = getnode();
     p->type = LOCK;

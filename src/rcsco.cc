@@ -60,13 +60,20 @@ struct deltafrag {
     bool bad;                   // a delete at line 0 can never fit
 };
 
+// Inline, not the locale's classifier: the rebuilder reads thousands of
+// numbers per checkout.
+static inline bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
 static unsigned long read_number(const char **pp, const char *end, const char *name)
 {
     const char *p = *pp;
-    if (p >= end || !isdigit((unsigned char)*p))
+    if (p >= end || !is_digit(*p))
         error(1, 0, "number expected in %s", name);
     unsigned long n = 0;
-    for (; p < end && isdigit((unsigned char)*p); ++p)
+    for (; p < end && is_digit(*p); ++p)
         n = n > (~0UL - 9) / 10 ? ~0UL : n * 10 + (unsigned long)(*p - '0');
     *pp = p;
     return n;
@@ -406,7 +413,7 @@ static int peek_revnum(struct rcsbuffer *rb, const char **nump, size_t *lenp)
         return 0;
     }
     char *s = p;
-    while (p < end && (isdigit((unsigned char)*p) || *p == '.'))
+    while (p < end && (is_digit(*p) || *p == '.'))
         ++p;
     if (p == end)
         error(1, 0, "unexpected EOF reading revision number in RCS file %s", rb->filename);
@@ -651,7 +658,9 @@ int RCS_deltas(RCSNode *rcs, FILE *fp, struct rcsbuffer *rcsbuf, const char *ver
         } else {
             frags.clear();
             parse_script(body, vallen, rcs->path, &frags);
-            if (!apply_frags(cur, frags, onbranch ? vers : nullptr, onbranch ? nullptr : prev_vers))
+            // Only an annotation needs to know which revision deleted a line.
+            RCSVers *delvers = onbranch || op != RCS_ANNOTATE ? nullptr : prev_vers;
+            if (!apply_frags(cur, frags, onbranch ? vers : nullptr, delvers))
                 error(1, 0, "invalid change text in %s", rcs->path);
         }
 

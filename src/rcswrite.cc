@@ -153,9 +153,7 @@ FILE *rcs_internal_lockfile(const char *rcsfile)
 static void sync_directory(const char *path)
 {
     const char *base = last_component(path);
-    std::string dir(path, (size_t)(base - path));
-    if (dir.empty())
-        dir = ".";
+    std::string dir = base > path ? std::string(path, (size_t)(base - path)) : std::string(1, '.');
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0)
         return;
@@ -300,14 +298,29 @@ static void putdelta(RCSVers *vers, FILE *fp)
 {
     if (vers->outdated)
         return;
-    fprintf(fp, "\n%s\n%s\t%s;\tauthor %s;\tstate %s;\nbranches", vers->version, RCSDATE,
-            vers->date ? vers->date : "", vers->author ? vers->author : "",
-            vers->state ? vers->state : "");
+    // One write per delta: a long history has thousands of them, and
+    // formatting each through printf costs more than the rest of a rewrite.
+    static std::string buf;
+    buf.clear();
+    buf += '\n';
+    buf += vers->version;
+    buf += "\n" RCSDATE "\t";
+    buf += vers->date ? vers->date : "";
+    buf += ";\tauthor ";
+    buf += vers->author ? vers->author : "";
+    buf += ";\tstate ";
+    buf += vers->state ? vers->state : "";
+    buf += ";\nbranches";
     if (vers->branches) {
-        for (Node *p = vers->branches->list->next; p != vers->branches->list; p = p->next)
-            fprintf(fp, "\n\t%s", p->key);
+        for (Node *p = vers->branches->list->next; p != vers->branches->list; p = p->next) {
+            buf += "\n\t";
+            buf += p->key;
+        }
     }
-    fprintf(fp, ";\nnext\t%s;", vers->next ? vers->next : "");
+    buf += ";\nnext\t";
+    buf += vers->next ? vers->next : "";
+    buf += ';';
+    fwrite_unlocked(buf.data(), 1, buf.size(), fp);
     if (vers->other_delta)
         walklist(vers->other_delta, putrcsfield, fp);
     if (vers->hardlinks) {

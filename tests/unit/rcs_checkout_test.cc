@@ -22,6 +22,38 @@ TEST_F(RcsTest, RebuildsTrunkAndBranchRevisions)
     freercsnode(&rcs);
 }
 
+// Reading the head terminates and unescapes its text in place; going back
+// to an older revision, and to the head again, must see the file's own
+// bytes. Small files are read into the shared area, large ones mapped.
+TEST_F(RcsTest, RereadingAfterInPlaceWritesSeesTheFileBytes)
+{
+    for (int nlines : {8, 4000}) {
+        std::string head, stored;
+        for (int i = 1; i <= nlines; ++i) {
+            std::string line = "line " + std::to_string(i) + " has an @ in it\n";
+            head += line;
+            stored += "line " + std::to_string(i) + " has an @@ in it\n";
+        }
+        std::string older = "first @ line\n" + head.substr(head.find('\n') + 1);
+        RCSNode *rcs = parse("big,v", "head\t1.2;\naccess;\nsymbols;\nlocks;\n\n"
+                                      "1.2\ndate\t2000.01.01.00.00.00;\tauthor a;\tstate Exp;\n"
+                                      "branches;\nnext\t1.1;\n\n"
+                                      "1.1\ndate\t99.01.01.00.00.00;\tauthor a;\tstate Exp;\n"
+                                      "branches;\nnext\t;\n\ndesc\n@@\n\n"
+                                      "1.2\nlog\n@two@\ntext\n@" + stored + "@\n\n"
+                                      "1.1\nlog\n@one@\ntext\n@d1 1\na1 1\nfirst @@ line\n@\n");
+        ASSERT_NE(rcs, nullptr);
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(checkout(rcs, nullptr), head) << nlines << " lines, round " << round;
+            EXPECT_EQ(checkout(rcs, "1.1"), older) << nlines << " lines, round " << round;
+        }
+        RCS_fully_parse(rcs);
+        EXPECT_EQ(checkout(rcs, "1.2"), head) << nlines << " lines, after the full parse";
+        freercsnode(&rcs);
+        rcsbuf_cache_close();
+    }
+}
+
 TEST_F(RcsTest, AnnotateAttributesEachLine)
 {
     RCSNode *rcs = parse("f,v", rcstest::sample_rcs);
