@@ -248,6 +248,11 @@ test_path_is_dir() {
 	test -d "$1" || { echo "not a directory: $1" >&2; return 1; }
 }
 
+test_must_be_empty() {
+	test -s "$1" && { echo "not empty: $1"; cat "$1"; return 1; }
+	return 0
+}
+
 test_path_is_missing() {
 	! test -e "$1" || { echo "exists: $1" >&2; return 1; }
 }

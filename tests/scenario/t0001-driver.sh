@@ -105,11 +105,6 @@ check_usage() {
 	test $(wc -l <usage) -gt 10
 }
 
-test_must_be_empty() {
-	test -s "$1" && { echo "not empty: $1"; cat "$1"; return 1; }
-	return 0
-}
-
 test_expect_success 'no command, or only global options: the general usage' '
 	check_usage trk &&
 	check_usage trk -q -n &&
