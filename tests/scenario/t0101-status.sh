@@ -56,7 +56,7 @@ test_expect_success 'a working directory written by hand' '
 	echo more >>wc/mod && test_tick wc/mod && echo local >>wc/merge && test_tick wc/merge &&
 	rm wc/lost && rm wc/rem && echo "/rem/-1.1/dummy timestamp//" >>wc/TRK/Entries &&
 	echo new >wc/new && echo "/new/0/dummy timestamp//" >>wc/TRK/Entries &&
-	echo "/gone2/1.1/$(ts wc/up)//" >>wc/TRK/Entries && cp wc/up wc/gone2
+	echo "/gone2/1.1/$(ts wc/up)//" >>wc/TRK/Entries && cp -p wc/up wc/gone2
 '
 
 cat >expect.f <<\EOF
