@@ -400,10 +400,6 @@ struct Step {
         case 4: rev = std::to_string(1 + in.byte() % 3); break;  // a trunk level
         default: rev = pick_rev(m, in); break;                  // too low or taken
         }
-        // Known fault, reported: a first check-in takes any number with a
-        // dot as the head, a branch number included.
-        if (m.texts.empty() && numdots(rev.c_str()) > 1)
-            rev.clear();
         std::string text = make_text(m, in);
         int flags = CI_KEEP_WORKFILE | CI_QUIET | CI_USE_MTIME | ((how & 0x40) ? CI_DEAD : 0);
         spit(paths().work, text);
@@ -433,13 +429,11 @@ struct Step {
         case 2: rev = pick_rev(m, in) + ".0." + std::to_string(2 + 2 * (in.byte() % 3)); break;
         default: rev = pick_rev(m, in); break;
         }
-        // Known fault, reported: with no head and no default branch a
-        // tag without a revision is written as "(null)".
-        if (null && m.head.empty() && m.branch.empty())
-            null = false, rev = "1.1";
+        // Without a head or a default branch there is nothing to tag.
+        bool refused = strcmp(tag, "HEAD") == 0 || (null && m.head.empty() && m.branch.empty());
         name = std::string("settag ") + tag + " " + (null ? "(none)" : rev);
         int r = RCS_settag(rcs, tag, null ? nullptr : rev.c_str());
-        if ((r != 0) != (strcmp(tag, "HEAD") == 0))
+        if ((r != 0) != refused)
             finding(name + ": unexpected result");
         if (r == 0)
             m.tags[tag] = null ? (m.branch.empty() ? m.head : m.branch) : rev;

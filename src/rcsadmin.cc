@@ -37,6 +37,11 @@ int RCS_settag(RCSNode *rcs, const char *tag, const char *rev)
     }
     if (rev == nullptr)
         rev = rcs->branch ? rcs->branch : rcs->head;
+    if (rev == nullptr) {
+        // A file without revisions: a tag would be written as "(null)".
+        error(0, 0, "%s: no revision to tag with %s", rcs->path, tag);
+        return 1;
+    }
     List *symbols = RCS_symbols(rcs);
     Node *p = findnode(symbols, tag);
     if (p != nullptr) {

@@ -434,6 +434,12 @@ int RCS_checkin(RCSNode *rcs, const char *workfile_in, const char *message, cons
     progress(flags, rcs->path, "  <--  ", workfile.c_str());
     progress(flags, "\n", nullptr, nullptr);
 
+    if (rcs->head == nullptr && rev != nullptr && numdots(rev) >= 2) {
+        // A first revision on a branch would leave a head that is not a
+        // trunk revision, which no reader can check out.
+        error(0, 0, "%s: branch point %s doesn't exist", rcs->path, rev);
+        return 1;
+    }
     RCSVers *delta = new_delta(workfile.c_str(), flags);
     Deltatext *dtext = static_cast<Deltatext *>(xmalloc(sizeof(Deltatext)));
     memset(dtext, 0, sizeof *dtext);
