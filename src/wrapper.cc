@@ -17,7 +17,9 @@
 
 #include "trk.h"
 
-static std::vector<WrapperEntry *> wrap_list;
+// Never destroyed: the rules live until exit, and a destructor at exit would
+// only orphan the entries it points to.
+static std::vector<WrapperEntry *> &wrap_list = *new std::vector<WrapperEntry *>;
 static size_t wrap_count = 0;           // permanent entries, at the front
 static size_t wrap_tempcount = 0;       // then the current directory's
 static bool wrap_setup_done = false;
