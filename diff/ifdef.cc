@@ -28,21 +28,21 @@ static int groups_letter_value(const struct group *g, int letter)
     }
 }
 
-// A printf specification starting at its '%': "-"*, digits, [. digits], then
+// A printf conversion starting at its '%': "-"*, digits, [. digits], then
 // one of c d o x X. Returns the byte after the conversion letter, or null.
-static const char *scan_printf_spec(const char *spec)
+static const char *scan_printf_conv(const char *fmt)
 {
     unsigned char c;
-    while ((c = *++spec) == '-')
+    while ((c = *++fmt) == '-')
         continue;
     while (c >= '0' && c <= '9')
-        c = *++spec;
+        c = *++fmt;
     if (c == '.')
-        while ((c = *++spec) >= '0' && c <= '9')
+        while ((c = *++fmt) >= '0' && c <= '9')
             continue;
     switch (c) {
     case 'c': case 'd': case 'o': case 'x': case 'X':
-        return spec + 1;
+        return fmt + 1;
     default:
         return nullptr;
     }
@@ -85,9 +85,9 @@ static const char *scan_char_literal(const char *lit, int *valuep)
     return p;
 }
 
-static void print_spec(const char *spec, const char *conv_end, int value)
+static void print_conv(const char *fmt, const char *conv_end, int value)
 {
-    std::string f(spec, conv_end);
+    std::string f(fmt, conv_end);
     printf_output(f.c_str(), value);
 }
 
@@ -114,7 +114,7 @@ static void print_ifdef_lines(bool doit, const char *format, const struct group 
         char c;
         while ((c = *f++) != 0) {
             if (c == '%') {
-                const char *spec = f - 1;
+                const char *fmt = f - 1;
                 c = *f++;
                 switch (c) {
                 case '%':
@@ -127,7 +127,7 @@ static void print_ifdef_lines(bool doit, const char *format, const struct group 
                     output_1_line(linbuf[from], linbuf[from + 1], nullptr, nullptr);
                     continue;
                 default: {
-                    const char *conv = scan_printf_spec(spec);
+                    const char *conv = scan_printf_conv(fmt);
                     if (conv) {
                         int value;
                         const char *after;
@@ -138,13 +138,13 @@ static void print_ifdef_lines(bool doit, const char *format, const struct group 
                             after = scan_char_literal(conv, &value);
                         }
                         if (after) {
-                            print_spec(spec, conv, value);
+                            print_conv(fmt, conv, value);
                             f = after;
                             continue;
                         }
                     }
                     c = '%';            // malformed: printed literally
-                    f = spec + 1;
+                    f = fmt + 1;
                     break;
                 }
                 }
@@ -164,7 +164,7 @@ static const char *format_group(bool doit, const char *format, int endchar,
     while ((c = *f) != endchar && c != 0) {
         f++;
         if (c == '%') {
-            const char *spec = f - 1;
+            const char *fmt = f - 1;
             c = *f;
             if (c)
                 f++;
@@ -217,7 +217,7 @@ static const char *format_group(bool doit, const char *format, int endchar,
                 print_ifdef_lines(doit, dg.line_format[NEW], &groups[1]);
                 continue;
             default: {
-                const char *conv = scan_printf_spec(spec);
+                const char *conv = scan_printf_conv(fmt);
                 if (conv) {
                     int value = groups_letter_value(groups, (unsigned char) *conv);
                     const char *after = conv + 1;
@@ -225,7 +225,7 @@ static const char *format_group(bool doit, const char *format, int endchar,
                         after = scan_char_literal(conv, &value);
                     if (after) {
                         if (doit)
-                            print_spec(spec, conv, value);
+                            print_conv(fmt, conv, value);
                         f = after;
                         continue;
                     }
@@ -236,7 +236,7 @@ static const char *format_group(bool doit, const char *format, int endchar,
             goto literal;
         bad_format:
             c = '%';
-            f = spec + 1;
+            f = fmt + 1;
         }
     literal:
         if (doit)

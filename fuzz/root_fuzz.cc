@@ -1,5 +1,5 @@
 // Root parsing and expand_path on arbitrary text: the first line is a root
-// specification, the rest a path to expand.
+// text, the rest a path to expand.
 //
 // parse_trkroot ends the program for a local or fork root that is not an
 // absolute path; such inputs are passed over here (that branch is a unit
@@ -18,9 +18,9 @@ void drop(const char *, size_t) {}
 const struct output_hooks quiet_hooks = {drop, drop, drop, nullptr, nullptr, nullptr};
 
 // True when parse_trkroot would reach its fatal branch.
-bool relative_local_root(const std::string &spec)
+bool relative_local_root(const std::string &root)
 {
-    std::string rest = spec;
+    std::string rest = root;
     if (!rest.empty() && rest[0] == ':') {
         size_t colon = rest.find(':', 1);
         if (colon == std::string::npos)
@@ -63,10 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string input(reinterpret_cast<const char *>(data), size);
     input.resize(strlen(input.c_str()));        // C strings end at a NUL
     size_t nl = input.find('\n');
-    std::string spec = input.substr(0, nl);
+    std::string root = input.substr(0, nl);
     std::string path = nl == std::string::npos ? std::string() : input.substr(nl + 1);
 
-    if (!relative_local_root(spec) && parse_trkroot(spec.c_str()) == 0) {
+    if (!relative_local_root(root) && parse_trkroot(root.c_str()) == 0) {
         // A root that parsed names a directory, and nothing that could
         // become an option or extra word of the remote shell.
         if (!TRKroot_directory || !*TRKroot_directory || !safe_word(TRKroot_username)

@@ -104,7 +104,7 @@ static std::optional<std::string> lookup(DBM *db, const std::string &key)
 // One module definition, parsed from its value.
 struct module_def {
     std::vector<std::string> words;     // directory and files, or alias names
-    std::string spec;                   // the text after the first '&'
+    std::string amp_list;                   // the text after the first '&'
     bool has_spec = false;
     bool alias = false;
     bool nonalias_opt = false;
@@ -121,7 +121,7 @@ static int parse_module(const std::string &key, const std::string &value, module
     std::string opts = value;
     size_t amp = opts.find(TRKMODULE_SPEC);
     if (amp != std::string::npos) {
-        def->spec = opts.substr(amp + 1);
+        def->amp_list = opts.substr(amp + 1);
         def->has_spec = true;
         opts.erase(amp);
         trim_right(opts);
@@ -295,7 +295,7 @@ struct expand_args {
 
 // Expands each name of the "&" list, with the server's client directory
 // extended by the module's working directory meanwhile.
-static int expand_spec(const expand_args &a, const std::string &spec,
+static int expand_amp_list(const expand_args &a, const std::string &amp_list,
                        const std::string &key, const char *change_to)
 {
     char **server_dir = server_active && modules_server ? modules_server->dir : nullptr;
@@ -308,8 +308,8 @@ static int expand_spec(const expand_args &a, const std::string &spec,
     int err = 0;
     size_t start = 0;
     for (;;) {
-        size_t amp = spec.find(TRKMODULE_SPEC, start);
-        std::string name = spec.substr(start, amp == std::string::npos ? amp : amp - start);
+        size_t amp = amp_list.find(TRKMODULE_SPEC, start);
+        std::string name = amp_list.substr(start, amp == std::string::npos ? amp : amp - start);
         trim_left(name);
         trim_right(name);
         if (name.empty())
@@ -434,7 +434,7 @@ static int expand_found(const expand_args &a, const std::string &key, std::strin
     if (local_specified)
         def.has_spec = false;
     if (def.has_spec)
-        err += expand_spec(a, def.spec, key, workdir);
+        err += expand_amp_list(a, def.amp_list, key, workdir);
 
     if (err == 0 && !noexec && a.m_type == CHECKOUT) {
         const modules_server_hooks *s = modules_server;

@@ -129,12 +129,12 @@ test_expect_success !ROOT 'an unwritable history file is refused' '
 	chmod 644 r3/TRKROOT/history
 '
 
-# Each root specification that the parser refuses, and the driver's
+# Each root that the parser refuses, and the driver's
 # closing word. A relative local path ends the run in the parser itself.
-while IFS="|" read -r spec messages; do
-	test_expect_success "bad root $spec" '
-		test_expect_code 1 trk -d "$spec" watchers >out 2>err &&
-		printf "$messages" "$spec" >expect &&
+while IFS="|" read -r root messages; do
+	test_expect_success "bad root $root" '
+		test_expect_code 1 trk -d "$root" watchers >out 2>err &&
+		printf "$messages" "$root" >expect &&
 		test_cmp expect err
 	'
 done <<\EOF_
@@ -163,11 +163,11 @@ test_expect_success 'relative local roots end in the parser' '
 '
 
 test_expect_success 'accepted root forms reach the command' '
-	for spec in "$R1" ":local:$R1" "$R1/" "host:/repo" ":ext:host:/repo" \
+	for root in "$R1" ":local:$R1" "$R1/" "host:/repo" ":ext:host:/repo" \
 		":pserver:anon@host:/repo" ":pserver:@host:/repo" ":server:host:/repo" \
 		":fork:/repo"; do
-		test_expect_code 1 trk -t -d "$spec" watchers 2>err &&
-		echo "$spec" >expect && picked err >actual && test_cmp expect actual &&
+		test_expect_code 1 trk -t -d "$root" watchers 2>err &&
+		echo "$root" >expect && picked err >actual && test_cmp expect actual &&
 		grep "the watchers command is not available yet" err || return 1
 	done
 '

@@ -80,7 +80,7 @@ protected:
 TEST_F(Root, ParseAcceptsEveryMethod)
 {
     struct {
-        const char *spec;
+        const char *root;
         TRKmethod method;
         const char *user, *host, *dir;
         int client;
@@ -101,15 +101,15 @@ TEST_F(Root, ParseAcceptsEveryMethod)
     for (auto &c : cases) {
         std::string out;
         int rc = 0;
-        out = messages([&] { rc = parse_trkroot(c.spec); });
-        EXPECT_EQ(0, rc) << c.spec;
-        EXPECT_EQ("", out) << c.spec;
-        EXPECT_EQ(c.method, TRKroot_method) << c.spec;
-        EXPECT_EQ(str(c.user), str(TRKroot_username)) << c.spec;
-        EXPECT_EQ(str(c.host), str(TRKroot_hostname)) << c.spec;
-        EXPECT_EQ(str(c.dir), str(TRKroot_directory)) << c.spec;
-        EXPECT_EQ(str(c.spec), str(TRKroot_original)) << c.spec;
-        EXPECT_EQ(c.client, client_active) << c.spec;
+        out = messages([&] { rc = parse_trkroot(c.root); });
+        EXPECT_EQ(0, rc) << c.root;
+        EXPECT_EQ("", out) << c.root;
+        EXPECT_EQ(c.method, TRKroot_method) << c.root;
+        EXPECT_EQ(str(c.user), str(TRKroot_username)) << c.root;
+        EXPECT_EQ(str(c.host), str(TRKroot_hostname)) << c.root;
+        EXPECT_EQ(str(c.dir), str(TRKroot_directory)) << c.root;
+        EXPECT_EQ(str(c.root), str(TRKroot_original)) << c.root;
+        EXPECT_EQ(c.client, client_active) << c.root;
     }
     EXPECT_STREQ("server (rsh)", method_names[server_method]);
     EXPECT_STREQ("fork", method_names[fork_method]);
@@ -118,7 +118,7 @@ TEST_F(Root, ParseAcceptsEveryMethod)
 TEST_F(Root, ParseReportsSyntaxErrors)
 {
     struct {
-        const char *spec, *message;
+        const char *root, *message;
     } cases[] = {
         {":pserver", "bad TRKroot: :pserver"},
         {":bogus:/repo", "unknown method in TRKroot: :bogus:/repo"},
@@ -140,9 +140,9 @@ TEST_F(Root, ParseReportsSyntaxErrors)
     };
     for (auto &c : cases) {
         int rc = 0;
-        std::string out = messages([&] { rc = parse_trkroot(c.spec); });
-        EXPECT_EQ(1, rc) << c.spec;
-        EXPECT_NE(std::string::npos, out.find(c.message)) << c.spec << " gave: " << out;
+        std::string out = messages([&] { rc = parse_trkroot(c.root); });
+        EXPECT_EQ(1, rc) << c.root;
+        EXPECT_NE(std::string::npos, out.find(c.message)) << c.root << " gave: " << out;
     }
     std::string out = messages([] { parse_trkroot(":kserver:h:/repo"); });
     EXPECT_NE(std::string::npos, out.find("but your TRK executable doesn't support it\n"));
