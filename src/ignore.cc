@@ -218,8 +218,9 @@ void ignore_files(List *ilist, List *entries, const char *update_dir, Ignore_pro
         error(0, errno, "cannot open current directory");
         return;
     }
+    // The directory's .trkwrappers is not read here: by now its files have
+    // been merged, so the command reads it before the first of them.
     ign_add_file(".trkignore", 1);
-    wrap_add_file(".trkwrappers", 1);
     const char *xdir = !update_dir || strcmp(update_dir, ".") == 0 ? "" : update_dir;
     errno = 0;
     while (struct dirent *dp = readdir(d)) {

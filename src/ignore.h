@@ -23,6 +23,8 @@ int ignore_directory(const char *name);
 void ign_free(void);
 
 // Calls proc(name, xdir) for each unknown name of the current directory.
+// Reads the directory's .trkignore; its .trkwrappers is for the command to
+// read before the directory's first file, and to drop when the files are done.
 typedef void (*Ignore_proc)(const char *name, const char *xdir);
 void ignore_files(List *ilist, List *entries, const char *update_dir, Ignore_proc proc);
 
@@ -42,6 +44,8 @@ struct WrapperEntry {
 void wrap_setup(void);
 void wrap_add(const char *line, int temp);
 void wrap_add_file(const char *file, int temp);
+// Drops the temporary rules: their directory is done.
+void wrap_clean_temp(void);
 void wrap_add_entry(WrapperEntry *e, int temp);     // takes ownership
 WrapperEntry *wrap_matching_entry(const char *name);  // first match in order, or null
 int wrap_name_has(const char *name, enum WrapMergeHas has);

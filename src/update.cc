@@ -30,6 +30,7 @@ static int update_build_dirs;           // -d
 static int update_prune_dirs;           // -P
 static int patches;                     // the server may send patches (-u)
 static List *ignlist;                   // names handled in this directory
+static bool dir_wrappers_read;          // this directory's .trkwrappers is in force
 static int rewrite_tag;                 // TRK/Tag to be rewritten after the files
 static int nonbranch;                   // ... marking the tag as no branch
 static char *tag_update_dir;            // the new directory that took a parent's tag
@@ -355,6 +356,12 @@ static int act(struct file_info *finfo, Vers_TS *vers, Ctype status)
 int update_fileproc(void *callerdat, struct file_info *finfo)
 {
     (void)callerdat;
+    // Read on the first file, not on entering: files named as arguments
+    // reach their directory without the directory-entry callback.
+    if (!dir_wrappers_read) {
+        wrap_add_file(".trkwrappers", 1);
+        dir_wrappers_read = true;
+    }
     Vers_TS *vers = nullptr;
     Ctype status = Classify_File(finfo, upd.tag, upd.date, upd.options, upd.force_tag_match,
                                  upd.aflag, &vers, upd.pipeout);
@@ -398,6 +405,12 @@ int update_filesdone_proc(void *callerdat, int err, const char *repository,
     if (ignlist != nullptr) {
         ignore_files(ignlist, entries, update_dir, update_ignproc);
         dellist(&ignlist);
+    }
+    // The directory's rules end with it: the next directory, even its own
+    // subdirectory, must not inherit them.
+    if (dir_wrappers_read) {
+        wrap_clean_temp();
+        dir_wrappers_read = false;
     }
     if (command_name != nullptr && strcmp(command_name, "export") == 0) {
         if (unlink_file_dir(TRKADM) < 0 && !existence_error(errno))

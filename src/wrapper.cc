@@ -1,8 +1,8 @@
 // Wrapper rules: a keyword mode and a merge method per file-name pattern.
 //
 // Permanent rules (repository, home, environment, -W) come first, in the
-// order added; the rules of the directory being listed follow them and are
-// replaced by the next directory's. The first matching rule wins.
+// order added; the rules of the directory whose files are being processed
+// follow them, until that directory is done. The first matching rule wins.
 #include "ignore.h"
 
 #include <fnmatch.h>
@@ -33,7 +33,7 @@ static void wrap_destroy(WrapperEntry *e)
     free(e);
 }
 
-static void wrap_clean_temp(void)
+void wrap_clean_temp(void)
 {
     for (size_t i = wrap_count; i < wrap_list.size(); i++)
         wrap_destroy(wrap_list[i]);

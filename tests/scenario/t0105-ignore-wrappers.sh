@@ -196,16 +196,63 @@ test_expect_success 'an unreadable wrapper file is a warning' '
 	rmdir "$HOME/.trkwrappers"
 '
 
-# A directory's .trkwrappers is read while its unknown files are listed,
-# after its files were updated; its rules then stay in force for the next
-# directory, where they do not belong.
-test_expect_failure 'a directory .trkwrappers does not reach into its subdirectory' '
-	rcs_put proj/sub/n.doc "base" && (cd wc && trk -q update -d sub) &&
+# A directory's .trkwrappers applies to that directory's own files, and to
+# no other directory: not its parent, not a sibling, not its subdirectory.
+#
+# conflicts FILE...: each FILE changed in wc and in the repository.
+conflicts() {
+	wrap_round=$(($(cat "$TRASH_DIRECTORY/round" 2>/dev/null || echo 0) + 1)) &&
+	echo $wrap_round >"$TRASH_DIRECTORY/round" &&
+	for f in "$@"; do
+		(cd wc && rm -f "$f" && trk -q update "$f" >/dev/null 2>&1 &&
+		 echo "mine $wrap_round" >>"$f" && test_tick "$f") &&
+		rcs_put "proj/$f" "theirs $wrap_round" || return 1
+	done
+}
+# copied FILE / merged FILE: what the last update did to FILE.
+copied() {
+	grep "revision [0-9.]* from repository is now in $1\$" update.err &&
+	echo "theirs $wrap_round" >expect && test_cmp expect "wc/$1"
+}
+merged() {
+	! grep "from repository is now in $1\$" update.err &&
+	grep "^mine $wrap_round\$" "wc/$1" && grep "^theirs $wrap_round\$" "wc/$1"
+}
+# update_wc [ARG...]: an update in wc, output in update.out/update.err; the
+# status is 1 when a merge left conflicts.
+update_wc() {
+	(cd wc && trk update "$@" >../update.out 2>../update.err; test $? -le 1)
+}
+
+test_expect_success 'setup: .doc files in a subdirectory, its subdirectory and a sibling' '
+	rcs_put proj/sub/n.doc "base" && rcs_put proj/sub/deep/q.doc "base" &&
+	rcs_put proj/tools/p.doc "base" && (cd wc && trk -q update -d sub tools) &&
+	test_path_is_file wc/sub/n.doc && test_path_is_file wc/tools/p.doc
+'
+
+test_expect_success 'a directory .trkwrappers applies to its own files, not its subdirectory' '
 	echo "*.doc -m '"'"'COPY'"'"'" >wc/.trkwrappers &&
-	(cd wc/sub && echo mine >>n.doc && test_tick n.doc) &&
-	rcs_put proj/sub/n.doc "theirs" &&
-	(cd wc && trk update >../update.out 2>../update.err);
-	rm -f wc/.trkwrappers && ! grep "nonmergeable" update.err
+	conflicts m.doc sub/n.doc && update_wc &&
+	copied m.doc && merged sub/n.doc &&
+	conflicts m.doc sub/n.doc && update_wc sub/n.doc m.doc &&
+	copied m.doc && merged sub/n.doc &&
+	rm wc/.trkwrappers
+'
+
+test_expect_success 'a subdirectory rule reaches neither its parent, nor a sibling, nor below' '
+	echo "*.doc -m '"'"'COPY'"'"'" >wc/sub/.trkwrappers &&
+	conflicts m.doc sub/n.doc sub/deep/q.doc tools/p.doc && update_wc &&
+	copied sub/n.doc &&
+	merged m.doc && merged sub/deep/q.doc && merged tools/p.doc &&
+	conflicts m.doc sub/n.doc tools/p.doc && update_wc tools/p.doc sub/n.doc m.doc &&
+	copied sub/n.doc && merged m.doc && merged tools/p.doc &&
+	rm wc/sub/.trkwrappers
+'
+
+test_expect_success 'a permanent rule still comes before a directory rule' '
+	echo "*.doc -m '"'"'COPY'"'"'" >wc/sub/.trkwrappers &&
+	conflicts sub/n.doc && update_wc -W "*.doc -m '"'"'MERGE'"'"'" && merged sub/n.doc &&
+	rm wc/sub/.trkwrappers
 '
 
 test_expect_success 'checkout of a file whose revision file says -kb records -kb' '

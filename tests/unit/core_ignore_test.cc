@@ -306,6 +306,30 @@ TEST_F(RulesTest, WrapperSourcesAndDirectoryRules)
     EXPECT_EQ(captured, "");
 }
 
+TEST_F(RulesTest, DirectoryWrapperRulesEndWithTheirDirectory)
+{
+    ign_setup();
+    wrap_add("*.p -k 'o'", 0);
+    spit(".trkwrappers", "*.d -m 'COPY'\n*.p -k 'b'\n");
+    ignore_files(nullptr, nullptr, ".", report);
+    EXPECT_EQ(wrap_matching_entry("x.d"), nullptr)
+        << "listing comes after the files: too late to read the wrapper file";
+
+    wrap_add_file(".trkwrappers", 1);
+    EXPECT_EQ(wrap_merge_is_copy("x.d"), 1);
+    wrap_add("*.q -k 'b'", 0);
+    wrap_clean_temp();
+    EXPECT_EQ(wrap_matching_entry("x.d"), nullptr);
+    char *o = wrap_rcsoption("x.p", 0);
+    EXPECT_STREQ(o, "o") << "permanent rules stay";
+    free(o);
+    o = wrap_rcsoption("x.q", 0);
+    EXPECT_STREQ(o, "b") << "also one added while the directory's were in force";
+    free(o);
+    wrap_clean_temp();                  // nothing temporary left: harmless
+    EXPECT_NE(wrap_matching_entry("x.q"), nullptr);
+}
+
 std::string sent;
 void send_text(const char *s)
 {
