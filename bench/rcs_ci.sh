@@ -17,26 +17,29 @@ cp "$tmp/base,v" "$tmp/ci/f,v"
 rcs -q -U "$tmp/ci/f,v"
 sed 's/^line 5 /LINE 5 /' "$tmp/base,v.work" >"$tmp/new"
 
-trk_total=0 ci_total=0
+# Medians: the machine may be shared, and a mean follows its outliers.
+: >"$tmp/trk.times"
+: >"$tmp/ci.times"
 i=0
 while [ $i -lt $runs ]; do
     cp "$tmp/new" "$tmp/trk/f"; echo "run $i" >>"$tmp/trk/f"
     t0=${EPOCHREALTIME/./}
     "$drv" ci "$tmp/trk/f,v" "$tmp/trk/f"
     t1=${EPOCHREALTIME/./}
-    trk_total=$((trk_total + t1 - t0))
+    echo $((t1 - t0)) >>"$tmp/trk.times"
     cp "$tmp/new" "$tmp/ci/f"; echo "run $i" >>"$tmp/ci/f"
     cd "$tmp/ci"
     t0=${EPOCHREALTIME/./}
     ci -q -f -mbench f
     t1=${EPOCHREALTIME/./}
     cd - >/dev/null
-    ci_total=$((ci_total + t1 - t0))
+    echo $((t1 - t0)) >>"$tmp/ci.times"
     i=$((i + 1))
 done
-trk_us=$((trk_total / runs))
-ci_us=$((ci_total / runs))
-echo "check-in of a new head into a 2000-revision file ($runs runs; process start and durable write included)"
+median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : int((v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+trk_us=$(median "$tmp/trk.times")
+ci_us=$(median "$tmp/ci.times")
+echo "check-in of a new head into a 2000-revision file (median of $runs runs; process start and durable write included)"
 printf '  trk  %6d us\n  ci   %6d us\n' "$trk_us" "$ci_us"
 awk -v a="$ci_us" -v b="$trk_us" 'BEGIN { printf "  ci/trk ratio %.2f\n", a / b }'
 { cat "$tmp/new"; echo "run $((runs - 1))"; } >"$tmp/expect"

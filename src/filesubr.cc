@@ -145,8 +145,12 @@ void xchmod(const char *fname, int writable)
             error(0, errno, "cannot stat %s", fname);
         return;
     }
-    mode_t oumask = umask(0);
-    umask(oumask);
+    // Read once: the umask is changed only for a moment around a creation.
+    static mode_t oumask = [] {
+        mode_t m = umask(0);
+        umask(m);
+        return m;
+    }();
     mode_t mode;
     if (writable) {
         mode_t add = ((sb.st_mode & S_IRUSR) ? S_IWUSR : 0)

@@ -356,8 +356,12 @@ static int scan_phrase(const struct rcsbuffer *rb, struct phrase *ph)
     }
     ph->key = p;
     char *nul = nullptr;
-    while (p < end && !is_class(*p, C_KEYEND)) {
-        if (*p == '\0' && nul == nullptr)
+    for (;;) {
+        while (p < end && !is_class(*p, C_KEYEND | C_NUL))
+            ++p;
+        if (p == end || *p != '\0')
+            break;
+        if (nul == nullptr)
             nul = p;
         ++p;
     }
@@ -794,10 +798,12 @@ void rcsbuf_cache_open(RCSNode *rcs, long pos, FILE **pfp, struct rcsbuffer *prc
 
 static void free_rcsvers_contents(RCSVers *v)
 {
-    free(v->version);
-    free(v->date);
-    free(v->author);
-    free(v->state);
+    if (!v->strings_inline) {
+        free(v->version);
+        free(v->date);
+        free(v->author);
+        free(v->state);
+    }
     free(v->next);
     if (v->text)
         freedeltatext(v->text);
@@ -808,9 +814,14 @@ static void free_rcsvers_contents(RCSVers *v)
     free(v);
 }
 
+// A parsed record's node has the record's own number as its key, so the
+// key goes with the record.
 static void rcsvers_delproc(Node *p)
 {
-    free_rcsvers_contents(static_cast<RCSVers *>(p->data));
+    RCSVers *v = static_cast<RCSVers *>(p->data);
+    if (v != nullptr && v->strings_inline && p->key == v->version)
+        p->key = nullptr;
+    free_rcsvers_contents(v);
     p->data = nullptr;
 }
 
@@ -948,9 +959,26 @@ static Node *new_field(const std::string &key, char *data)
     return new_field(key.c_str(), data);
 }
 
+// The value of *ph into *out, as phrase_valcopy gives it; false (and *out
+// untouched) when there is none. Plain values are taken as they are.
+static bool phrase_value(const struct phrase *ph, int polish, std::string *out)
+{
+    if (!phrase_has_value(ph))
+        return false;
+    if (!ph->compound && (ph->str ? ph->embedded_at == 0 : !polish)) {
+        out->assign(ph->val, (size_t)(ph->valend - ph->val));
+        return true;
+    }
+    size_t n;
+    char *c = phrase_valcopy(ph, polish, &n);
+    out->assign(c, n);
+    free(c);
+    return true;
+}
+
 // The date of a delta node's first phrase: the value polished, without
 // the word "date" and the white space after it.
-static char *delta_date(const struct phrase *ph)
+static void delta_date(const struct phrase *ph, std::string *out)
 {
     if (!ph->str && !ph->compound) {
         // The usual case: one run of white space after the word, none later.
@@ -961,48 +989,80 @@ static char *delta_date(const struct phrase *ph)
         while (q < end && !is_class(*q, C_WS))
             ++q;
         if (q == end) {
-            size_t n = (size_t)(end - p);
-            char *d = static_cast<char *>(xmalloc(n + 1));
-            memcpy(d, p, n);
-            d[n] = '\0';
-            return d;
+            out->assign(p, (size_t)(end - p));
+            return;
         }
     }
-    size_t n;
-    char *d = phrase_valcopy(ph, 1, &n);
+    if (!phrase_value(ph, 1, out))
+        out->clear();
     size_t skip = strlen(RCSDATE);
-    while (skip < n && my_whitespace((unsigned char)d[skip]))
+    size_t n = out->size();
+    while (skip < n && my_whitespace((unsigned char)(*out)[skip]))
         ++skip;
-    memmove(d, d + skip, n - skip + 1);
-    return d;
+    if (skip > n)
+        skip = n;
+    memmove(out->data(), out->data() + skip, n - skip);
+    out->resize(n - skip);
+}
+
+// Appends s (as a C string) to the record's block at *at; returns its copy.
+static char *put_inline(char **at, const std::string &s, size_t room)
+{
+    char *r = *at;
+    memcpy(r, s.c_str(), s.size() + 1 < room ? s.size() + 1 : room);
+    *at += room;
+    return r;
 }
 
 // Reads one delta node, starting from the phrase in *ph; null (the phrase
 // left in *ph) if it is not a revision number with a date. Otherwise *ph is
 // the phrase that ended the node.
+//
+// A long history has thousands of nodes, so the record and its number,
+// date, author and state are one allocation (strings_inline); the state
+// has room for "dead", which a `dead` newphrase may write over it.
 static RCSVers *getdelta(struct rcsbuffer *rcsbuf, const char *rcsfile, struct phrase *ph)
 {
     if (!phrase_key_is_revnum(ph) || !phrase_starts_with_date(ph))
         return nullptr;
-    RCSVers *vnode = static_cast<RCSVers *>(xmalloc(sizeof(RCSVers)));
-    memset(vnode, 0, sizeof *vnode);
-    auto guard = on_unwind([&] { free_rcsvers_contents(vnode); });
-    vnode->version = xstrdup(phrase_key(ph).c_str());
-    vnode->date = delta_date(ph);
+    static std::string version, date, author, state;
+    version.assign(ph->key, (size_t)(ph->ckeyend - ph->key));
+    delta_date(ph, &date);
 
     if (!next_phrase(rcsbuf, ph))
         error(1, 0, "unexpected end of file reading %s", rcsfile);
     if (!phrase_key_is(ph, "author"))
         error(1, 0, "unable to parse %s; `author' not in the expected place", rcsfile);
-    vnode->author = phrase_valcopy(ph, 0, nullptr);
+    bool has_author = phrase_value(ph, 0, &author);
 
     if (!next_phrase(rcsbuf, ph))
         error(1, 0, "unexpected end of file reading %s", rcsfile);
     if (!phrase_key_is(ph, "state"))
         error(1, 0, "unable to parse %s; `state' not in the expected place", rcsfile);
-    vnode->state = phrase_valcopy(ph, 0, nullptr);
+    bool has_state = phrase_value(ph, 0, &state);
+    if (!has_state)
+        state.clear();
+
+    // C-string lengths: a value with a NUL inside reads as its first part.
+    size_t vlen = strlen(version.c_str()) + 1, dlen = strlen(date.c_str()) + 1;
+    size_t alen = has_author ? strlen(author.c_str()) + 1 : 0;
+    size_t slen = strlen(state.c_str()) + 1;
+    if (slen < sizeof RCSDEAD)
+        slen = sizeof RCSDEAD;
+    RCSVers *vnode = static_cast<RCSVers *>(xmalloc(sizeof(RCSVers) + vlen + dlen + alen + slen));
+    memset(vnode, 0, sizeof *vnode);
+    vnode->strings_inline = 1;
+    char *at = reinterpret_cast<char *>(vnode + 1);
+    vnode->version = put_inline(&at, version, vlen);
+    vnode->date = put_inline(&at, date, dlen);
+    if (has_author)
+        vnode->author = put_inline(&at, author, alen);
+    char *state_room = put_inline(&at, state, slen);
+    if (has_state)
+        vnode->state = state_room;
     if (vnode->state && strcmp(vnode->state, RCSDEAD) == 0)
         vnode->dead = 1;
+    auto guard = on_unwind([&] { free_rcsvers_contents(vnode); });
 
     if (!next_phrase(rcsbuf, ph))
         error(1, 0, "unexpected end of file reading %s", rcsfile);
@@ -1089,8 +1149,8 @@ static RCSVers *getdelta(struct rcsbuffer *rcsbuf, const char *rcsfile, struct p
         }
         if (kw == RCSDEAD) {
             vnode->dead = 1;
-            free(vnode->state);
-            vnode->state = xstrdup(RCSDEAD);
+            vnode->state = state_room;      // room for it was kept
+            strcpy(vnode->state, RCSDEAD);
             continue;
         }
         if (vnode->other_delta == nullptr)
@@ -1167,7 +1227,7 @@ void RCS_reparsercsfile(RCSNode *rdata, FILE **pfp, struct rcsbuffer *rcsbufp)
         q->type = RCSVERS;
         q->delproc = rcsvers_delproc;
         q->data = vnode;
-        q->key = xstrdup(vnode->version);
+        q->key = vnode->version;                // released by rcsvers_delproc
         if (addnode(rdata->versions, q) != 0)
             freenode(q);                        // a repeated number keeps the first node
     }

@@ -85,6 +85,8 @@ struct rcsversnode {
     List *other;                // delta-text fields other than text (RCS_fully_parse)
     List *other_delta;          // newphrases of the delta node, or null
     List *hardlinks;            // values of `hardlinks`, or null
+    int strings_inline;         // version, date, author and state share the
+                                // record's own allocation: never freed alone
 };
 typedef struct rcsversnode RCSVers;
 
@@ -234,6 +236,10 @@ struct linevector {
 // reported failure.
 int RCS_checkout(RCSNode *rcs, const char *workfile, const char *rev, const char *nametag,
                  const char *options, const char *sout, RCSCHECKOUTPROC pfn, void *callerdat);
+// As RCS_checkout to a work file, but the file is left writable wherever it is
+// readable (less the umask), as xchmod (workfile, 1) would make it.
+int RCS_checkout_writable(RCSNode *rcs, const char *workfile, const char *rev,
+                          const char *nametag, const char *options);
 // Rebuilds `version`: RCS_FETCH returns a new text (and the log if `log`),
 // RCS_ANNOTATE prints the annotated lines. fp null: opened at delta_pos.
 int RCS_deltas(RCSNode *rcs, FILE *fp, struct rcsbuffer *rcsbuf, const char *version,
@@ -292,6 +298,10 @@ int RCS_exec_rcsdiff(RCSNode *rcsfile, const char *opts, const char *options,
 int diff_exec(const char *file1, const char *file2, const char *options, const char *out);
 int diff_execv(const char *file1, const char *file2, const char *label1, const char *label2,
                const char *options, const char *out);
+// diff_exec with the output in a new NUL-terminated buffer (*textp, *lenp)
+// instead of a file; the same results. *textp is set whatever the result.
+int diff_exec_text(const char *file1, const char *file2, const char *options, char **textp,
+                   size_t *lenp);
 
 // ---- Writing side, further entries (rcswrite.cc, rcsci.cc, rcsadmin.cc,
 // rcscmds.cc) ----

@@ -31,10 +31,12 @@ static std::string cut_last(const std::string &rev)
 static void vers_delproc(Node *p)
 {
     RCSVers *v = static_cast<RCSVers *>(p->data);
-    free(v->version);
-    free(v->date);
-    free(v->author);
-    free(v->state);
+    if (!v->strings_inline) {
+        free(v->version);
+        free(v->date);
+        free(v->author);
+        free(v->state);
+    }
     free(v->next);
     freedeltatext(v->text);
     dellist(&v->branches);
@@ -392,10 +394,12 @@ static RCSVers *choose_from_lock(RCSNode *rcs, char **newnum, bool *adding_branc
     return commitpt;
 }
 
-static void diff_into(const char *from, const char *to, const char *opts, const char *out,
-                      const char *workfile)
+// The script from `from` to `to`, in memory: a file for it would cost a
+// create, a write, a read and an unlink on every check-in.
+static void diff_into(const char *from, const char *to, const char *opts, char **textp,
+                      size_t *lenp, const char *workfile)
 {
-    switch (diff_exec(from, to, opts, out)) {
+    switch (diff_exec_text(from, to, opts, textp, lenp)) {
     case 0:
     case 1:
         return;
@@ -484,22 +488,24 @@ int RCS_checkin(RCSNode *rcs, const char *workfile_in, const char *message, cons
                      nullptr, nullptr)
         != 0)
         error(1, 0, "could not check out revision %s of `%s'", commitpt->version, rcs->path);
-    char *changefile = trk_temp_name();
     const char *diffopts = binary ? "-a -n --binary" : "-a -n";
 
     if (strcmp(commitpt->version, rcs->head) == 0 && numdots(delta->version) == 1) {
         // The new trunk head is stored whole; the old one becomes the
         // script that leads back to it.
         dtext->text = slurp(workfile.c_str(), &dtext->len);
-        diff_into(workfile.c_str(), tipfile, diffopts, changefile, workfile.c_str());
+        char *script;
+        size_t len;
+        diff_into(workfile.c_str(), tipfile, diffopts, &script, &len, workfile.c_str());
         freedeltatext(commitpt->text);
         commitpt->text = static_cast<Deltatext *>(xmalloc(sizeof(Deltatext)));
         memset(commitpt->text, 0, sizeof(Deltatext));
         commitpt->text->version = xstrdup(commitpt->version);
-        commitpt->text->text = slurp(changefile, &commitpt->text->len);
+        commitpt->text->text = script;
+        commitpt->text->len = len;
     } else {
-        diff_into(tipfile, workfile.c_str(), diffopts, changefile, workfile.c_str());
-        dtext->text = slurp(changefile, &dtext->len);
+        diff_into(tipfile, workfile.c_str(), diffopts, &dtext->text, &dtext->len,
+                  workfile.c_str());
     }
 
     // Linked only now: a failure above must leave the tree as it was.
@@ -524,7 +530,6 @@ int RCS_checkin(RCSNode *rcs, const char *workfile_in, const char *message, cons
     if (!(flags & CI_KEEP_WORKFILE) && unlink_file(workfile.c_str()) < 0)
         error(1, errno, "cannot remove %s", workfile.c_str());
     remove_temp(tipfile);
-    remove_temp(changefile);
     progress(flags, "done\n", nullptr, nullptr);
     return 0;
 }

@@ -131,6 +131,40 @@ int diff_execv(const char *file1, const char *file2, const char *label1, const c
     return call_diff(out);
 }
 
+// The engine's output gathered in memory, for diff_exec_text.
+static std::string *diff_text_out;
+
+static void call_diff_write_text(const char *text, size_t length)
+{
+    diff_text_out->append(text, length);
+}
+
+static void call_diff_no_flush(void)
+{
+}
+
+static const struct diff_callbacks call_diff_text_callbacks = {
+    call_diff_write_text, call_diff_no_flush, call_diff_write_stdout, call_diff_error};
+
+int diff_exec_text(const char *file1, const char *file2, const char *options, char **textp,
+                   size_t *lenp)
+{
+    const char *f1 = comparable(file1), *f2 = comparable(file2);
+    call_diff_setup((std::string("diff ") + (options ? options : "")).c_str());
+    call_diff_arg(f1);
+    call_diff_arg(f2);
+    std::string text;
+    diff_text_out = &text;
+    int r = diff_run(call_diff_argc, call_diff_argv, nullptr, &call_diff_text_callbacks);
+    diff_text_out = nullptr;
+    char *buf = static_cast<char *>(xmalloc(text.size() + 1));
+    memcpy(buf, text.data(), text.size());
+    buf[text.size()] = '\0';
+    *textp = buf;
+    *lenp = text.size();
+    return r;
+}
+
 static void remove_temps(char **names, int n)
 {
     int save_noexec = noexec;

@@ -8,6 +8,7 @@
 // bytes, which stay in place until the rebuilt text has been joined.
 #include "rcs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1078,40 +1079,113 @@ static int checkout_special(RCSNode *rcs, const char *rev, const perms_info &pi,
     return 1;
 }
 
-static int write_text(const char *fname, bool workfile, bool binary, const char *value,
-                      size_t len)
+// The process umask; it is changed only for a moment around a creation and
+// put back, so reading it once is enough.
+static mode_t process_umask()
 {
+    static mode_t mask = (mode_t)-1;
+    if (mask == (mode_t)-1) {
+        mask = umask(0);
+        umask(mask);
+    }
+    return mask;
+}
+
+static bool write_all(int fd, const char *value, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = write(fd, value, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        value += n;
+        len -= (size_t)n;
+    }
+    return true;
+}
+
+// Opens fname for writing from scratch; *fresh tells whether it was created
+// here (then with mode less the umask). -1 after a reported failure.
+static int open_text(const char *fname, bool workfile, mode_t mode, bool *fresh)
+{
+    // The usual case, a name that does not exist yet, in one call; a symbolic
+    // link in the way fails it too and is removed below, never followed.
+    int fd = open(fname, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    *fresh = fd >= 0;
+    if (fd >= 0)
+        return fd;
     if (islink(fname) && unlink(fname) < 0)
         error(1, errno, "cannot remove %s", fname);
-    FILE *ofp = fopen(fname, binary ? "wb" : "w");
-    if (ofp == nullptr && workfile && errno == EACCES) {
+    fd = open(fname, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0 && workfile && errno == EACCES) {
         xchmod(fname, 1);
-        ofp = fopen(fname, binary ? "wb" : "w");
+        fd = open(fname, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     }
-    if (ofp == nullptr) {
+    if (fd < 0) {
         if (!workfile)
             error(1, errno, "cannot open %s", fname);
         error(0, errno, "cannot open %s", fname);
+    }
+    return fd;
+}
+
+// Writes the text in one call; a work file ends with mode, another file
+// keeps what the creation gave it.
+static int write_text(const char *fname, bool workfile, const char *value, size_t len,
+                      mode_t mode)
+{
+    bool fresh;
+    int fd = open_text(fname, workfile, workfile ? mode : 0666, &fresh);
+    if (fd < 0)
+        return 1;
+    if (!write_all(fd, value, len)) {
+        error(0, errno, "cannot write %s", fname);
+        close(fd);
         return 1;
     }
-    for (size_t off = 0; off < len;) {
-        size_t n = len - off > 8192 ? 8192 : len - off;
-        if (fwrite(value + off, 1, n, ofp) != n) {
-            error(0, errno, "cannot write %s", fname);
-            fclose(ofp);
-            return 1;
-        }
-        off += n;
-    }
-    if (fclose(ofp) < 0) {
+    if (workfile && !(fresh && (mode & ~process_umask()) == mode) && fchmod(fd, mode) < 0)
+        error(0, errno, "cannot change mode of file %s", fname);
+    if (close(fd) < 0) {
         error(0, errno, "cannot close %s", fname);
         return 1;
     }
     return 0;
 }
 
+// The mode a checked-out work file gets: that of the revision file (or the
+// recorded one) without write permission, or with it where xchmod would add it.
+static mode_t work_mode(mode_t mode, bool writable)
+{
+    mode &= 07777 & ~(mode_t)(S_IWUSR | S_IWGRP | S_IWOTH);
+    if (writable) {
+        mode_t add = ((mode & S_IRUSR) ? S_IWUSR : 0) | ((mode & S_IRGRP) ? S_IWGRP : 0)
+                     | ((mode & S_IROTH) ? S_IWOTH : 0);
+        mode |= add & ~process_umask();
+    }
+    return mode;
+}
+
+static int checkout_impl(RCSNode *rcs, const char *workfile, const char *rev,
+                         const char *nametag, const char *options, const char *sout,
+                         RCSCHECKOUTPROC pfn, void *callerdat, bool writable);
+
 int RCS_checkout(RCSNode *rcs, const char *workfile, const char *rev, const char *nametag,
                  const char *options, const char *sout, RCSCHECKOUTPROC pfn, void *callerdat)
+{
+    return checkout_impl(rcs, workfile, rev, nametag, options, sout, pfn, callerdat, false);
+}
+
+int RCS_checkout_writable(RCSNode *rcs, const char *workfile, const char *rev,
+                          const char *nametag, const char *options)
+{
+    return checkout_impl(rcs, workfile, rev, nametag, options, nullptr, nullptr, nullptr,
+                         true);
+}
+
+static int checkout_impl(RCSNode *rcs, const char *workfile, const char *rev,
+                         const char *nametag, const char *options, const char *sout,
+                         RCSCHECKOUTPROC pfn, void *callerdat, bool writable)
 {
     if (trace) {
         const char *dest = pfn ? "(function)" : workfile ? workfile : sout ? sout : "(stdout)";
@@ -1230,12 +1304,10 @@ int RCS_checkout(RCSNode *rcs, const char *workfile, const char *rev, const char
         if (len > 0)
             pfn(callerdat, value, len);
     } else if (dest != nullptr) {
-        result = write_text(dest, workfile != nullptr, expand == KFLAG_B, value, len);
-        if (result == 0 && workfile != nullptr) {
-            mode_t mode = (pi.has_mode ? pi.mode : sb.st_mode) & 07777;
-            if (chmod(workfile, mode & ~(mode_t)(S_IWUSR | S_IWGRP | S_IWOTH)) < 0)
-                error(0, errno, "cannot change mode of file %s", workfile);
-        }
+        mode_t mode = 0;
+        if (workfile != nullptr)
+            mode = work_mode(pi.has_mode ? pi.mode : sb.st_mode, writable);
+        result = write_text(dest, workfile != nullptr, value, len, mode);
     } else if (len > 0) {
         if (expand == KFLAG_B)
             trk_output_binary(value, len);

@@ -14,7 +14,12 @@
 //     can never remove a lock file that is not (or no longer) ours.
 //  5. Delta texts that need no change are copied as raw bytes from the old
 //     file, without being parsed: only the texts up to the last pending
-//     change (and the insertion point) are read.
+//     change (and the insertion point) are read, and the rest goes out in
+//     one write.
+//  6. After the rename the directory is synced too. Step 3 alone keeps the
+//     file whole, but a check-in that has been reported done (to a client,
+//     whose entries then name the new revision) must also survive a crash,
+//     and until the directory reaches the disk the rename may be lost.
 #include "rcs.h"
 
 #include <fcntl.h>
@@ -36,6 +41,7 @@ void (*rcs_rewrite_test_hook)(const char *stage) = nullptr;
 
 static FILE *rcs_lockfile_fp = nullptr;     // the open lock file, for the clean-up
 static volatile sig_atomic_t lockfile_gone; // a signal handler removed it
+static int raw_write_errno;                 // a failed write_raw to the lock file
 
 // ---- clean-up ----
 
@@ -145,11 +151,12 @@ FILE *rcs_internal_lockfile(const char *rcsfile)
     static char buffer[64 * 1024];
     setvbuf(fp, buffer, _IOFBF, sizeof buffer);
     rcs_lockfile_fp = fp;
+    raw_write_errno = 0;
     return fp;
 }
 
-// Makes the rename itself durable; a directory that cannot be synced is
-// not an error (some file systems refuse).
+// Makes the rename itself durable (invariant 6); a directory that cannot
+// be synced is not an error (some file systems refuse).
 static void sync_directory(const char *path)
 {
     const char *base = last_component(path);
@@ -165,6 +172,11 @@ void rcs_internal_unlockfile(FILE *fp, const char *rcsfile)
 {
     if (rcs_lockfile == nullptr || fp != rcs_lockfile_fp)
         error(1, 0, "internal error: no lock file open for %s", rcsfile);
+    if (raw_write_errno != 0) {
+        int e = raw_write_errno;
+        raw_write_errno = 0;
+        lock_fatal(e, "error writing to lock file %s", rcs_lockfile);
+    }
     if (ferror(fp) || fflush(fp) != 0)
         lock_fatal(errno, "error writing to lock file %s", rcs_lockfile);
     if (fsync(fileno(fp)) < 0)
@@ -294,73 +306,120 @@ void RCS_putadmin(RCSNode *rcs, FILE *fp)
     putc('\n', fp);
 }
 
+// The tree goes out through one buffer: a long history has thousands of
+// delta nodes, and formatting each through stdio costs more than the rest
+// of a rewrite. Anything written to fp directly flushes it first.
+static std::string tree_buf;
+
+static void tree_flush(FILE *fp)
+{
+    if (tree_buf.empty())
+        return;
+    fwrite(tree_buf.data(), 1, tree_buf.size(), fp);
+    tree_buf.clear();
+}
+
+// Appends n bytes at *at.
+static inline char *put_bytes(char *at, const char *s, size_t n)
+{
+    if (n > 0)
+        memcpy(at, s, n);
+    return at + n;
+}
+
+static inline size_t len_of(const char *s)
+{
+    return s ? strlen(s) : 0;
+}
+
 static void putdelta(RCSVers *vers, FILE *fp)
 {
     if (vers->outdated)
         return;
-    // One write per delta: a long history has thousands of them, and
-    // formatting each through printf costs more than the rest of a rewrite.
-    static std::string buf;
-    buf.clear();
-    buf += '\n';
-    buf += vers->version;
-    buf += "\n" RCSDATE "\t";
-    buf += vers->date ? vers->date : "";
-    buf += ";\tauthor ";
-    buf += vers->author ? vers->author : "";
-    buf += ";\tstate ";
-    buf += vers->state ? vers->state : "";
-    buf += ";\nbranches";
+    static const char d1[] = "\n" RCSDATE "\t", d2[] = ";\tauthor ", d3[] = ";\tstate ",
+                      d4[] = ";\nbranches", d5[] = ";\nnext\t";
+    size_t lv = len_of(vers->version), ld = len_of(vers->date), la = len_of(vers->author),
+           ls = len_of(vers->state), ln = len_of(vers->next);
+    size_t lb = 0;
+    if (vers->branches)
+        for (Node *p = vers->branches->list->next; p != vers->branches->list; p = p->next)
+            lb += 2 + strlen(p->key);
+    size_t old = tree_buf.size();
+    // Room for the fixed texts with their NULs covers the newline and ";".
+    tree_buf.resize(old + lv + ld + la + ls + ln + lb + sizeof d1 + sizeof d2 + sizeof d3
+                    + sizeof d4 + sizeof d5);
+    char *at = tree_buf.data() + old;
+    *at++ = '\n';
+    at = put_bytes(at, vers->version, lv);
+    at = put_bytes(at, d1, sizeof d1 - 1);
+    at = put_bytes(at, vers->date, ld);
+    at = put_bytes(at, d2, sizeof d2 - 1);
+    at = put_bytes(at, vers->author, la);
+    at = put_bytes(at, d3, sizeof d3 - 1);
+    at = put_bytes(at, vers->state, ls);
+    at = put_bytes(at, d4, sizeof d4 - 1);
     if (vers->branches) {
         for (Node *p = vers->branches->list->next; p != vers->branches->list; p = p->next) {
-            buf += "\n\t";
-            buf += p->key;
+            at = put_bytes(at, "\n\t", 2);
+            at = put_bytes(at, p->key, strlen(p->key));
         }
     }
-    buf += ";\nnext\t";
-    buf += vers->next ? vers->next : "";
-    buf += ';';
-    fwrite_unlocked(buf.data(), 1, buf.size(), fp);
-    if (vers->other_delta)
-        walklist(vers->other_delta, putrcsfield, fp);
-    if (vers->hardlinks) {
-        fputs("\nhardlinks", fp);
-        for (Node *p = vers->hardlinks->list->next; p != vers->hardlinks->list; p = p->next) {
-            putc('\t', fp);
-            put_quoted(last_component(p->key), fp);
+    at = put_bytes(at, d5, sizeof d5 - 1);
+    at = put_bytes(at, vers->next, ln);
+    *at++ = ';';
+    tree_buf.resize((size_t)(at - tree_buf.data()));
+    std::string &buf = tree_buf;
+    if (vers->other_delta || vers->hardlinks) {
+        tree_flush(fp);
+        if (vers->other_delta)
+            walklist(vers->other_delta, putrcsfield, fp);
+        if (vers->hardlinks) {
+            fputs("\nhardlinks", fp);
+            for (Node *p = vers->hardlinks->list->next; p != vers->hardlinks->list; p = p->next) {
+                putc('\t', fp);
+                put_quoted(last_component(p->key), fp);
+            }
+            putc(';', fp);
         }
-        putc(';', fp);
     }
-    putc('\n', fp);
+    buf += '\n';
+    if (buf.size() >= 8192)
+        tree_flush(fp);                     // small: its pages stay warm
 }
 
-static RCSVers *tree_vers(RCSNode *rcs, const char *rev, FILE *fp)
+// The node of revision rev; guess, when it is not the list's header, is
+// tried first (the tree's lines mostly come in list order).
+static Node *tree_node(RCSNode *rcs, const char *rev, Node *guess, FILE *fp)
 {
+    if (guess != rcs->versions->list && strcmp(guess->key, rev) == 0)
+        return guess;
     Node *p = findnode(rcs->versions, rev);
     if (p != nullptr)
-        return static_cast<RCSVers *>(p->data);
+        return p;
+    tree_buf.clear();
     if (fp == rcs_lockfile_fp)
         rcs_cleanup();
     error(1, 0, "error parsing repository file %s, file may be corrupt.", rcs->path);
     return nullptr;
 }
 
-void RCS_putdtree(RCSNode *rcs, const char *rev, FILE *fp)
+static void putdtree_line(RCSNode *rcs, const char *rev, FILE *fp, size_t limit)
 {
     // A revision, its whole line, then the branches of the line's oldest
     // revisions first. The line is walked in a loop so that long histories
     // do not recurse deeply; only branches recurse.
     std::vector<RCSVers *> line;
-    size_t limit = 0;
-    for (Node *p = rcs->versions->list->next; p != rcs->versions->list; p = p->next)
-        ++limit;
+    Node *guess = rcs->versions->list;
     for (const char *r = rev; r != nullptr; r = line.back()->next) {
         if (line.size() > limit) {
+            tree_buf.clear();
             if (fp == rcs_lockfile_fp)
                 rcs_cleanup();
             error(1, 0, "error parsing repository file %s, file may be corrupt.", rcs->path);
         }
-        line.push_back(tree_vers(rcs, r, fp));
+        Node *n = tree_node(rcs, r, guess, fp);
+        guess = n->next;
+        line.push_back(static_cast<RCSVers *>(n->data));
         putdelta(line.back(), fp);
     }
     for (size_t i = line.size(); i-- > 0;) {
@@ -368,8 +427,18 @@ void RCS_putdtree(RCSNode *rcs, const char *rev, FILE *fp)
         if (br == nullptr)
             continue;
         for (Node *p = br->list->next; p != br->list; p = p->next)
-            RCS_putdtree(rcs, p->key, fp);
+            putdtree_line(rcs, p->key, fp, limit);
     }
+}
+
+void RCS_putdtree(RCSNode *rcs, const char *rev, FILE *fp)
+{
+    size_t limit = 0;
+    for (Node *p = rcs->versions->list->next; p != rcs->versions->list; p = p->next)
+        ++limit;
+    tree_buf.clear();
+    putdtree_line(rcs, rev, fp, limit);
+    tree_flush(fp);
 }
 
 void RCS_putdesc(RCSNode *rcs, FILE *fp)
@@ -405,6 +474,27 @@ void RCS_putdeltatext(FILE *fp, Deltatext *d)
 }
 
 // ---- the rewrite ----
+
+// Writes len bytes past the stream's buffer, in one write as a rule: the
+// unchanged delta texts are most of a long history. A failure is kept for
+// rcs_internal_unlockfile, which reports every write error of the file.
+static void write_raw(FILE *fout, const char *p, size_t len)
+{
+    if (fflush(fout) != 0)
+        return;                             // the stream's error flag tells
+    int fd = fileno(fout);
+    while (len > 0) {
+        ssize_t w = write(fd, p, len);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            raw_write_errno = w < 0 ? errno : EIO;
+            return;
+        }
+        p += w;
+        len -= (size_t)w;
+    }
+}
 
 static bool pending_change(const RCSVers *v)
 {
@@ -469,7 +559,7 @@ static void RCS_copydeltas(RCSNode *rcs, FILE *fin, struct rcsbuffer *rcsbufin, 
         --len;
     }
     if (len > 0)
-        fwrite(rest, 1, len, fout);
+        write_raw(fout, rest, len);
 }
 
 // Drops what the rewrite has made part of the file: outdated revisions and

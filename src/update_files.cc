@@ -183,7 +183,9 @@ static void pipeout_header(struct file_info *finfo, Vers_TS *vers)
 
 // Writes the revision over the working file through a temporary name.
 // Returns 0, or the checkout's status with the working file untouched.
-static int write_revision(struct file_info *finfo, Vers_TS *vers)
+// *writable (if given) says the file is to be writable; it is left true
+// when an xchmod is still needed for that.
+static int write_revision(struct file_info *finfo, Vers_TS *vers, bool *writable = nullptr)
 {
     if (upd.pipeout)
         return RCS_checkout(vers->srcfile, nullptr, vers->vn_rcs, vers->vn_tag, vers->options,
@@ -202,8 +204,14 @@ static int write_revision(struct file_info *finfo, Vers_TS *vers)
     }
     std::string temp = admin_temp(finfo->file);
     protect_temp(temp.c_str());
-    int status = RCS_checkout(vers->srcfile, temp.c_str(), vers->vn_rcs, vers->vn_tag,
-                              vers->options, RUN_TTY, nullptr, nullptr);
+    // Written with its final mode, unless a trace is to show the chmod.
+    bool direct = writable != nullptr && *writable && !trace && !noexec;
+    int status = direct ? RCS_checkout_writable(vers->srcfile, temp.c_str(), vers->vn_rcs,
+                                                vers->vn_tag, vers->options)
+                        : RCS_checkout(vers->srcfile, temp.c_str(), vers->vn_rcs, vers->vn_tag,
+                                       vers->options, RUN_TTY, nullptr, nullptr);
+    if (direct)
+        *writable = false;
     if (status == 0)
         rename_file(temp.c_str(), finfo->file);
     else
@@ -214,9 +222,10 @@ static int write_revision(struct file_info *finfo, Vers_TS *vers)
 
 // The bookkeeping after the working file holds the new revision (or, for
 // a dead one, is to go).
-static void register_checkout(struct file_info *finfo, Vers_TS *vers_ts, int adding, bool dead)
+static void register_checkout(struct file_info *finfo, Vers_TS *vers_ts, int adding, bool dead,
+                              bool make_writable)
 {
-    if (!dead && should_be_writable(finfo->file))
+    if (!dead && make_writable)
         xchmod(finfo->file, 1);
     editor_set(finfo->file, getcaller(), nullptr);
     struct addremove_args args;
@@ -269,19 +278,20 @@ int checkout_file(struct file_info *finfo, Vers_TS *vers_ts, int adding, int mer
     if (!upd.pipeout && !server_active)
         remove_quietly(stale.c_str(), "error removing %s");
 
+    bool writable = !dead && !upd.pipeout && should_be_writable(finfo->file);
     if (!dead) {
         if (upd.pipeout)
             pipeout_header(finfo, vers_ts);
         // on the server, with update_server and no join or filter, the text
         // goes into a buffer for server_updated instead of a file
-        int status = write_revision(finfo, vers_ts);
+        int status = write_revision(finfo, vers_ts, &writable);
         if (status != 0) {
             error(0, 0, "could not check out %s", finfo->fullname);
             return status;
         }
     }
     if (!upd.pipeout)
-        register_checkout(finfo, vers_ts, adding, dead);
+        register_checkout(finfo, vers_ts, adding, dead, writable);
     // on the server with update_server: server_updated(finfo, vers, merging
     // ? SERVER_MERGED : SERVER_UPDATED, mode, checksum, buffer)
     return 0;
