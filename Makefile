@@ -32,7 +32,7 @@ fuzz: deps
 	@cmake --build build-fuzz -j $(JOBS)
 
 bench: build
-	@for b in bench/*.sh; do sh $$b $(BUILD) || exit 1; done
+	@for b in bench/*.sh; do bash $$b $(BUILD) || exit 1; done
 
 clean:
 	rm -rf $(BUILD) build-san build-fuzz
