@@ -485,24 +485,38 @@ int rcsbuf_getstring(struct rcsbuffer *rcsbuf, char **strp)
     return 1;
 }
 
-int rcsbuf_getrevnum(struct rcsbuffer *rcsbuf, char **revp)
+// A revision number at the read point, not terminated; 0 at the end of the
+// file. The messages are rcsbuf_getrevnum's.
+static int next_revnum(struct rcsbuffer *rb, const char **nump, size_t *lenp)
 {
-    char *end = rcsbuf->ptrend;
-    char *p = skip_ws(rcsbuf->ptr, end);
+    char *end = rb->ptrend;
+    char *p = skip_ws(rb->ptr, end);
     if (p == end) {
-        rcsbuf->ptr = p;
+        rb->ptr = p;
         return 0;
     }
     char *start = p;
     while (p < end && ((*p >= '0' && *p <= '9') || *p == '.'))
         ++p;
     if (p == end)
-        error(1, 0, "unexpected EOF reading revision number in RCS file %s", rcsbuf->filename);
+        error(1, 0, "unexpected EOF reading revision number in RCS file %s", rb->filename);
     if (!my_whitespace((unsigned char)*p))
         error(1, 0, "unexpected '\\x%x' reading revision number in RCS file %s",
-              (unsigned)(unsigned char)*p, rcsbuf->filename);
-    *p = '\0';
-    rcsbuf->ptr = p + 1;
+              (unsigned)(unsigned char)*p, rb->filename);
+    rb->ptr = p + 1;
+    *nump = start;
+    *lenp = (size_t)(p - start);
+    return 1;
+}
+
+int rcsbuf_getrevnum(struct rcsbuffer *rcsbuf, char **revp)
+{
+    const char *num;
+    size_t len;
+    if (!next_revnum(rcsbuf, &num, &len))
+        return 0;
+    char *start = const_cast<char *>(num);
+    start[len] = '\0';                  // the white space after it
     note_written(rcsbuf);
     *revp = start;
     return 1;
@@ -726,29 +740,6 @@ static void phrase_take_string(struct rcsbuffer *rb, struct phrase *ph)
     rb->ptr = q + 1;
 }
 
-// A revision number at the read point, not terminated; 0 at the end of the
-// file. The messages are rcsbuf_getrevnum's.
-static int next_revnum(struct rcsbuffer *rb, const char **nump, size_t *lenp)
-{
-    char *end = rb->ptrend;
-    char *p = skip_ws(rb->ptr, end);
-    if (p == end) {
-        rb->ptr = p;
-        return 0;
-    }
-    char *start = p;
-    while (p < end && ((*p >= '0' && *p <= '9') || *p == '.'))
-        ++p;
-    if (p == end)
-        error(1, 0, "unexpected EOF reading revision number in RCS file %s", rb->filename);
-    if (!my_whitespace((unsigned char)*p))
-        error(1, 0, "unexpected '\\x%x' reading revision number in RCS file %s",
-              (unsigned)(unsigned char)*p, rb->filename);
-    rb->ptr = p + 1;
-    *nump = start;
-    *lenp = (size_t)(p - start);
-    return 1;
-}
 
 // ---- the cache ----
 
