@@ -20,14 +20,6 @@
 namespace {
 
 
-std::string slurp(const char *path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 void spit(const char *path, const std::string &text)
 {
     std::ofstream out(path, std::ios::binary);

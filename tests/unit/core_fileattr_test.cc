@@ -24,14 +24,6 @@ struct Fatal {
     std::string text;
 };
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 class AttrTest : public ::testing::Test {
 protected:
     char dir[32] = "/tmp/trk-attr-XXXXXX";

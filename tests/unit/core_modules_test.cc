@@ -20,6 +20,8 @@
 #include "ignore.h"
 #include "trk.h"
 
+#include "core_testutil.h"
+
 namespace {
 
 struct Fatal : std::runtime_error {
@@ -33,14 +35,6 @@ void ignore_tagged(const char *, const char *) {}
 void no_flush() {}
 const struct output_hooks capture_hooks = {capture_out, capture_err, capture_out,
                                            ignore_tagged, no_flush, no_flush};
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 void spit(const std::string &path, const std::string &text)
 {

@@ -21,14 +21,6 @@ struct Fatal {
     std::string text;
 };
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::string rcsfile(const char *symbols)
 {
     return std::string("head\t1.1;\naccess;\nsymbols") + symbols

@@ -5,6 +5,8 @@
 #define TRK_TESTS_CORE_TESTUTIL_H
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -25,5 +27,14 @@ inline void ignore_tagged(const char *, const char *) {}
 inline void no_flush() {}
 inline const struct output_hooks capture_hooks = {ignore_text, capture, ignore_text,
                                                   ignore_tagged, no_flush, no_flush};
+
+// The whole contents of a file ("" when it cannot be read).
+inline std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
 
 #endif
