@@ -1441,34 +1441,31 @@ static void do_pairs(List *list, char *val, bool value_is_key)
     }
 }
 
-List *RCS_symbols(RCSNode *rcs)
+// Builds a symbols or locks list on first use from the text the header
+// pass kept, which is then freed.
+static List *pairs_on_demand(RCSNode *rcs, List **list, char **data, bool locks)
 {
     if (rcs->flags & RCS_HEADER_ONLY)
         RCS_reparsercsfile(rcs, nullptr, nullptr);
-    if (rcs->symbols == nullptr) {
-        rcs->symbols = getlist();
-        if (rcs->symbols_data) {
-            do_pairs(rcs->symbols, rcs->symbols_data, false);
-            free(rcs->symbols_data);
-            rcs->symbols_data = nullptr;
+    if (*list == nullptr) {
+        *list = getlist();
+        if (*data) {
+            do_pairs(*list, *data, locks);
+            free(*data);
+            *data = nullptr;
         }
     }
-    return rcs->symbols;
+    return *list;
+}
+
+List *RCS_symbols(RCSNode *rcs)
+{
+    return pairs_on_demand(rcs, &rcs->symbols, &rcs->symbols_data, false);
 }
 
 List *RCS_getlocks(RCSNode *rcs)
 {
-    if (rcs->flags & RCS_HEADER_ONLY)
-        RCS_reparsercsfile(rcs, nullptr, nullptr);
-    if (rcs->locks == nullptr) {
-        rcs->locks = getlist();
-        if (rcs->locks_data) {
-            do_pairs(rcs->locks, rcs->locks_data, true);
-            free(rcs->locks_data);
-            rcs->locks_data = nullptr;
-        }
-    }
-    return rcs->locks;
+    return pairs_on_demand(rcs, &rcs->locks, &rcs->locks_data, true);
 }
 
 // ---- Attic ----
