@@ -1,5 +1,8 @@
 // The command table, the command attributes and the driver's usage texts.
+#include "cmds.h"
+
 #include "trk.h"
+#include "commands.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,7 @@
 // The program entry: environment, ~/.trkrc, global options, command lookup,
 // root selection, and the main loop that runs the command once per
 // repository root.
+#include "cmds.h"
 #include "trk.h"
 
 #include <getopt.h>
@@ -17,6 +18,10 @@
 #include <vector>
 
 #include "checkout.h"
+#include "commands.h"
+#include "lock.h"
+#include "parseinfo.h"
+#include "recurse.h"
 #include "modules.h"
 #include "rcs.h"
 #include "watch.h"
@@ -393,6 +398,8 @@ int main(int argc, char **argv)
 {
     driver_state st;
     lock_cleanup_hook = Lock_Cleanup;
+    recurse_read_lock_hook = Reader_Lock;
+    recurse_read_unlock_hook = Reader_Unlock;
     savecwd_report = report_cwd_failure;
     // Any command that expands an "&" module (checkout, rtag) needs it.
     modules_emptydir_hook = emptydir_name;

@@ -17,7 +17,7 @@
 #include "entries.h"
 #include "trk.h"
 
-#include "core_testutil.h"
+#include "testutil.h"
 
 namespace {
 

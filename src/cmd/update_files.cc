@@ -19,7 +19,7 @@
 #include <cstring>
 #include <string>
 
-#include "../lib/sighandle.h"
+#include "sighandle.h"
 #include "entries.h"
 #include "fileattr.h"
 #include "history.h"

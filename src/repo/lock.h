@@ -54,6 +54,11 @@ void lock_tree_for_write(int argc, char **argv, int local, int aflag);
 // Path of lock name `name` for a repository directory; a new string.
 char *lock_name(const char *repository, const char *name);
 
+// Releases every repository lock this process holds; safe from signal
+// handlers and at exit.
+void Lock_Cleanup(void);
+void Lock_Cleanup_sig(int sig);          // the same, shaped as a signal handler
+
 // Seconds between two tries while waiting for another process's lock.
 extern int lock_wait_seconds;
 

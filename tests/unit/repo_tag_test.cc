@@ -13,7 +13,7 @@
 
 #include "trk.h"
 
-#include "core_testutil.h"
+#include "testutil.h"
 
 namespace {
 

@@ -88,5 +88,10 @@ int file_has_markers(const struct file_info *finfo);
 extern void (*recurse_pathname_check_hook)(const char *name);
 // Called before each locked directory (server: flow control).
 extern void (*recurse_pause_check_hook)(void);
+// The repository's read lock (installed by the driver from the lock
+// service, which sits above this layer): 0, or 1 after a message. Without
+// them the walk takes no read locks.
+extern int (*recurse_read_lock_hook)(const char *repository);
+extern void (*recurse_read_unlock_hook)(void);
 
 #endif

@@ -21,13 +21,14 @@
 #include <string>
 
 #include "ignore.h"
-#include "lock.h"
 #include "savecwd.h"
 #include "trk.h"
 #include "xgetwd.h"
 
 void (*recurse_pathname_check_hook)(const char *name);
 void (*recurse_pause_check_hook)(void);
+int (*recurse_read_lock_hook)(const char *repository);
+void (*recurse_read_unlock_hook)(void);
 
 struct recursion_frame {
     FILEPROC fileproc;
@@ -254,8 +255,8 @@ static int do_recursion(const struct recursion_frame *frame)
 
     if (process && filelist && frame->fileproc) {
         bool locked = false;
-        if (should_readlock && repository) {
-            if (Reader_Lock(repository) != 0)
+        if (should_readlock && repository && recurse_read_lock_hook) {
+            if (recurse_read_lock_hook(repository) != 0)
                 error(1, 0, "read lock failed - giving up");
             locked = true;
         }
@@ -267,7 +268,7 @@ static int do_recursion(const struct recursion_frame *frame)
         struct frame_and_file ff = {frame, &finfo};
         err += walklist(filelist, do_file_proc, &ff);
         if (locked)
-            Reader_Unlock();
+            recurse_read_unlock_hook();
     }
     dellist(&filelist);
 

@@ -21,7 +21,7 @@
 #include "sighandle.h"
 #include "trk.h"
 
-#include "core_testutil.h"
+#include "testutil.h"
 
 namespace {
 

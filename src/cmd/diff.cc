@@ -2,6 +2,7 @@
 // two revisions, in any of the diff engine's formats, each file preceded by
 // header lines that a patch tool can use.
 #include "trk.h"
+#include "commands.h"
 
 #include <getopt.h>
 #include <unistd.h>

@@ -13,7 +13,7 @@
 #include <ctime>
 #include <string>
 
-#include "../lib/savecwd.h"
+#include "savecwd.h"
 #include "entries.h"
 #include "ignore.h"
 #include "rcs.h"

@@ -75,4 +75,7 @@ void shell_append_quoted(char **cmd, const char *value);
 // a message (file and line place it, as for expand_path).
 char *expand_command_line(const char *cmd, const char *file, int line);
 
+// Repository configuration, read by the driver for every local root.
+int parse_config(const char *trkroot);
+
 #endif

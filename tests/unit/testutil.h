@@ -1,8 +1,8 @@
-// Shared by the core-layer unit tests: capturing the error channel, and a
+// Shared by the unit tests of the layers above the revision files: capturing the error channel, and a
 // fatal error turned into an exception (through error_exit_hook) so that a
 // test can observe it and go on.
-#ifndef TRK_TESTS_CORE_TESTUTIL_H
-#define TRK_TESTS_CORE_TESTUTIL_H
+#ifndef TRK_TESTS_TESTUTIL_H
+#define TRK_TESTS_TESTUTIL_H
 
 #include <cstring>
 #include <fstream>

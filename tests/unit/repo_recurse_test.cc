@@ -20,7 +20,7 @@
 #include "lock.h"
 #include "trk.h"
 
-#include "core_testutil.h"
+#include "testutil.h"
 
 namespace {
 
@@ -112,6 +112,8 @@ protected:
         current_root = TRKroot_directory;
         save_wait = lock_wait_seconds;
         lock_wait_seconds = 1;
+        recurse_read_lock_hook = Reader_Lock;     // as the driver installs them
+        recurse_read_unlock_hook = Reader_Unlock;
         ASSERT_EQ(chdir((dir + "/wc").c_str()), 0);
         trk_output_hooks = &capture_hooks;
         error_exit_hook = [] { throw Fatal(captured); };
@@ -120,6 +122,8 @@ protected:
     void TearDown() override
     {
         Lock_Cleanup();
+        recurse_read_lock_hook = nullptr;
+        recurse_read_unlock_hook = nullptr;
         error_exit_hook = nullptr;
         trk_output_hooks = nullptr;
         lock_wait_seconds = save_wait;

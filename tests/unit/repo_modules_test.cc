@@ -20,7 +20,7 @@
 #include "ignore.h"
 #include "trk.h"
 
-#include "core_testutil.h"
+#include "testutil.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "trk.h"
 #include "watch.h"
 
-#include "core_testutil.h"
+#include "testutil.h"
 
 namespace {
 
