@@ -70,6 +70,20 @@ LANG=C
 TMPDIR=$TEST_ROOT/tmp
 export HOME TZ LC_ALL LANG TMPDIR
 
+# commit refuses to act for the superuser, and CI runs as root: there the
+# tests act for an existing unprivileged account, which is whom trk takes
+# the caller to be when the real user is root. TEST_USER is the name that
+# log entries, history records and locks then carry.
+if test "$(id -u)" = 0; then
+	TEST_USER=nobody
+	LOGNAME=$TEST_USER
+	USER=$TEST_USER
+	export LOGNAME USER
+else
+	TEST_USER=$(id -un)
+fi
+export TEST_USER
+
 ln -s "$T_TRK_BIN" "$TEST_BIN/trk" || exit 1
 cat >"$TEST_BIN/test-fail-editor" <<'EOF'
 #!/bin/sh
