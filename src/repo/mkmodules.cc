@@ -1,0 +1,7 @@
+// Placeholder until repository creation is written.
+#include "mkmodules.h"
+
+int mkmodules(const char *)
+{
+    return 0;
+}
