@@ -80,7 +80,7 @@ test_expect_success 'counts on the trunk are the reverse of the older delta' '
 
 test_expect_success 'an empty message and the lock are shown' '
 	(cd wc && trk -q log -r1.4 f >../out) &&
-	grep "^revision 1.4	locked by: $(id -un);\$" out &&
+	grep "^revision 1.4	locked by: $TEST_USER;\$" out &&
 	grep -A1 "^date: 2002" out | grep "^\*\*\* empty log message \*\*\*\$"
 '
 
