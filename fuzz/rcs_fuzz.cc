@@ -72,7 +72,9 @@ template <typename F> void guarded(F f)
 // name itself, so this is also where a borrowed name would show).
 void checkout_all(RCSNode *rcs)
 {
-    guarded([&] { RCS_checkout(rcs, nullptr, nullptr, nullptr, "-kkv", nullptr, discard, nullptr); });
+    guarded([&] {
+        RCS_checkout(rcs, nullptr, nullptr, nullptr, "-kkv", nullptr, discard, nullptr);
+    });
     if (rcs->versions == nullptr)
         return;
     int n = 0;

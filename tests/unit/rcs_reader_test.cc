@@ -305,9 +305,11 @@ TEST_F(RcsTest, LaterPassesNameTheFileAfterTheCallersStringIsGone)
                     ~holder() { freercsnode(&r); }
                 } hold{rcs};
                 std::string out;
-                RCS_checkout(rcs, nullptr, nullptr, nullptr, "-ko", RUN_TTY, rcstest::collect, &out);
+                RCS_checkout(rcs, nullptr, nullptr, nullptr, "-ko", RUN_TTY, rcstest::collect,
+                             &out);
             });
-            EXPECT_EQ(got, "FATAL trk: " + expect + "\n") << c.what << (via_parse ? " (RCS_parse)" : "");
+            EXPECT_EQ(got, "FATAL trk: " + expect + "\n")
+                << c.what << (via_parse ? " (RCS_parse)" : "");
         }
     }
 }
