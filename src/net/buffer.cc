@@ -95,6 +95,7 @@ struct buffer *buf_initialize(int (*input)(void *, char *, int, int, int *),
     buf->shutdown = shutdown;
     buf->memory_error = memory ? memory : buf_default_memory_error;
     buf->closure = closure;
+    buf->free_closure = nullptr;
     return buf;
 }
 
@@ -106,6 +107,8 @@ struct buffer *buf_nonio_initialize(BUFMEMERRPROC memory)
 void buf_free(struct buffer *buf)
 {
     buf_free_data(buf->data);
+    if (buf->free_closure != nullptr)
+        buf->free_closure(buf->closure);
     free(buf);
 }
 
@@ -662,9 +665,12 @@ struct buffer *stdio_buffer_initialize(FILE *fp, int input, BUFMEMERRPROC memory
 {
     auto *bc = static_cast<struct stdio_buffer_closure *>(xmalloc(sizeof(struct stdio_buffer_closure)));
     bc->fp = fp;
-    return buf_initialize(input ? stdio_buffer_input : nullptr,
-                          input ? nullptr : stdio_buffer_output,
-                          input ? nullptr : stdio_buffer_flush, nullptr, nullptr, memory, bc);
+    struct buffer *buf = buf_initialize(input ? stdio_buffer_input : nullptr,
+                                        input ? nullptr : stdio_buffer_output,
+                                        input ? nullptr : stdio_buffer_flush, nullptr, nullptr,
+                                        memory, bc);
+    buf->free_closure = free;
+    return buf;
 }
 
 // ---- raw descriptors ----
@@ -757,10 +763,12 @@ struct buffer *fd_buffer_initialize(int fd, int input, BUFMEMERRPROC memory)
     auto *fb = static_cast<struct fd_buffer *>(xmalloc(sizeof(struct fd_buffer)));
     fb->fd = fd;
     fb->blocking = 1;
-    return buf_initialize(input ? fd_buffer_input : nullptr,
-                          input ? nullptr : fd_buffer_output,
-                          input ? nullptr : fd_buffer_flush, fd_buffer_block, nullptr, memory,
-                          fb);
+    struct buffer *buf = buf_initialize(input ? fd_buffer_input : nullptr,
+                                        input ? nullptr : fd_buffer_output,
+                                        input ? nullptr : fd_buffer_flush, fd_buffer_block,
+                                        nullptr, memory, fb);
+    buf->free_closure = free;
+    return buf;
 }
 
 // ---- traffic log ----
@@ -821,15 +829,26 @@ static int log_buffer_shutdown(void *closure)
     return status;
 }
 
+static void log_buffer_free(void *closure)
+{
+    auto *lb = static_cast<struct log_buffer *>(closure);
+    if (lb->log != nullptr)
+        fclose(lb->log);
+    buf_free(lb->buf);
+    free(lb);
+}
+
 struct buffer *log_buffer_initialize(struct buffer *buf, FILE *fp, int input,
                                      BUFMEMERRPROC memory)
 {
     auto *lb = static_cast<struct log_buffer *>(xmalloc(sizeof(struct log_buffer)));
     lb->buf = buf;
     lb->log = fp;
-    return buf_initialize(input ? log_buffer_input : nullptr,
-                          input ? nullptr : log_buffer_output,
-                          input ? nullptr : log_buffer_flush,
-                          buf->block != nullptr ? log_buffer_block : nullptr,
-                          log_buffer_shutdown, memory, lb);
+    struct buffer *lbuf = buf_initialize(input ? log_buffer_input : nullptr,
+                                         input ? nullptr : log_buffer_output,
+                                         input ? nullptr : log_buffer_flush,
+                                         buf->block != nullptr ? log_buffer_block : nullptr,
+                                         log_buffer_shutdown, memory, lb);
+    lbuf->free_closure = log_buffer_free;
+    return lbuf;
 }

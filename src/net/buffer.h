@@ -53,6 +53,9 @@ struct buffer {
     int (*shutdown)(void *closure);
     BUFMEMERRPROC memory_error;         // called when no block can be had
     void *closure;
+    // Set by the kinds of this layer: releases the closure and, for a
+    // wrapping kind, the wrapped buffer. Null for a caller's own closure.
+    void (*free_closure)(void *closure);
 };
 
 // Construction. `memory` null selects buf_default_memory_error ("out of
@@ -107,6 +110,7 @@ int buf_read_data(struct buffer *buf, size_t want, char **retdata, int *got);
 void buf_copy_lines(struct buffer *outbuf, struct buffer *inbuf, int command);
 int buf_copy_counted(struct buffer *outbuf, struct buffer *inbuf, int *special);
 int buf_shutdown(struct buffer *buf);
+// Frees the record, its chain and (see free_closure) what it wraps.
 void buf_free(struct buffer *buf);
 int set_block(struct buffer *buf);
 int set_nonblock(struct buffer *buf);

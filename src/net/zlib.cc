@@ -32,7 +32,22 @@ struct compress_buffer {
     struct buffer *buf;                 // the wrapped buffer
     z_stream zstr;
     int eof;                            // the peer's stream has ended
+    int input;                          // inflating (else deflating)
+    int ended;                          // the zlib stream has been ended
 };
+
+static void compress_buffer_free(void *closure)
+{
+    auto *cb = static_cast<struct compress_buffer *>(closure);
+    if (!cb->ended) {
+        if (cb->input)
+            inflateEnd(&cb->zstr);
+        else
+            deflateEnd(&cb->zstr);
+    }
+    buf_free(cb->buf);
+    free(cb);
+}
 
 // Inflates into data. The compressed bytes wait in the wrapped buffer's
 // single block, which therefore doubles as this buffer's input block.
@@ -173,6 +188,7 @@ static int compress_buffer_shutdown_output(void *closure)
         }
     } while (zstatus != Z_STREAM_END);
     zstatus = deflateEnd(&cb->zstr);
+    cb->ended = 1;
     if (zstatus != Z_OK) {
         compress_error(0, zstatus, &cb->zstr, "deflateEnd");
         return EIO;
@@ -194,6 +210,7 @@ static int compress_buffer_shutdown_input(void *closure)
             break;
     }
     int zstatus = inflateEnd(&cb->zstr);
+    cb->ended = 1;
     if (zstatus != Z_OK) {
         compress_error(0, zstatus, &cb->zstr, "inflateEnd");
         return EIO;
@@ -215,12 +232,16 @@ struct buffer *compress_buffer_initialize(struct buffer *buf, int input, int lev
         if (buf->data != nullptr && buf->data->next != nullptr)
             error(1, 0, "internal error: more than one block buffered when compression starts");
     }
-    return buf_initialize(input ? compress_buffer_input : nullptr,
-                          input ? nullptr : compress_buffer_output,
-                          input ? nullptr : compress_buffer_flush, compress_buffer_block,
-                          input ? compress_buffer_shutdown_input
-                                : compress_buffer_shutdown_output,
-                          memory, cb);
+    cb->input = input;
+    struct buffer *cbuf = buf_initialize(input ? compress_buffer_input : nullptr,
+                                         input ? nullptr : compress_buffer_output,
+                                         input ? nullptr : compress_buffer_flush,
+                                         compress_buffer_block,
+                                         input ? compress_buffer_shutdown_input
+                                               : compress_buffer_shutdown_output,
+                                         memory, cb);
+    cbuf->free_closure = compress_buffer_free;
+    return cbuf;
 }
 
 // ---- single-file gzip ----

@@ -387,10 +387,8 @@ TEST(Buffer, CompressStreamRoundTrip)
     EXPECT_EQ(data, got);
     EXPECT_EQ(0, buf_shutdown(in));
     close(fds[0]);
-    buf_free(in);
+    buf_free(in);                       // and the buffers they wrap
     buf_free(out);
-    buf_free(raw_in);
-    buf_free(raw_out);
 }
 
 // A compressing input buffer starts with what the plain one read ahead.
@@ -421,7 +419,6 @@ TEST(Buffer, CompressTakesOverReadAhead)
     free(line);
     EXPECT_EQ(-1, buf_read_line(in, &line, nullptr));
     buf_free(in);
-    buf_free(raw);
 }
 
 // ---- single-file gzip ----
