@@ -139,6 +139,9 @@ void client_notify(const char *repository, const char *update_dir, const char *f
 int get_server_responses(void);
 // The final responses, deferred work, and the end of the connection.
 int get_responses_and_close(void);
+// Writes the TRK/Checkin.prog and TRK/Update.prog files that Set-checkin-prog
+// and Set-update-prog asked for (get_responses_and_close calls it).
+void do_deferred_progs(void);
 
 // ---- helpers shared with the server ----
 // Sets filename's permission bits from "u=rw,g=r,o=r"; with respect_umask

@@ -12,8 +12,6 @@ extern char *last_dir_name;
 
 // Response state reset per connection.
 void client_reset_responses(void);
-// Deferred TRK/Checkin.prog and TRK/Update.prog writes (at close).
-void do_deferred_progs(void);
 // Remembers a directory that may be removed when empty (pruning).
 void add_prune_candidate(const char *dir);
 
