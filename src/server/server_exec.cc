@@ -664,6 +664,7 @@ void do_trk_command(const char *cmd_name, const char *display, int (*command)(in
         }
     }
     clear_arguments();
+    forget_known_dirs();
     set_block(buf_to_net);
     buf_flush(buf_to_net, 1);
 }

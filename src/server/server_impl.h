@@ -61,6 +61,9 @@ void mirror_create(void);
 void mirror_remove(void);
 // Appends the queued Entry lines to the current directory's TRK/Entries.
 void server_write_entries(void);
+// After a command, which may have changed the mirror: directories are
+// checked again before they are used.
+void forget_known_dirs(void);
 // Clears the argument vector back to slot 0.
 void clear_arguments(void);
 // Forgets the mirror state of a connection (tests).
