@@ -60,7 +60,8 @@ no_locks() {
 	}
 }
 
-# The listing of a directory tree, to tell that nothing changed in it.
+# The listing of a directory tree, to tell that nothing changed in it
+# (directories by name and mode: a lock taken and released touches them).
 tree_state() {
-	(cd "$1" && find . -printf '%p %y %s %m %T@\n' | sort)
+	(cd "$1" && find . \( -type d -printf '%p %y %m\n' \) -o -printf '%p %y %s %m %T@\n' | sort)
 }
