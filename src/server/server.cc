@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "buffer.h"
@@ -639,20 +640,30 @@ static void serve_begin(void)
         SIG_register(sig, server_cleanup_sig);
 }
 
+[[noreturn]] static void out_of_memory(void)
+{
+    buf_output0(buf_to_net, "E Fatal server error, aborting.\n"
+                            "error ENOMEM Virtual memory exhausted.\n");
+    server_cleanup();
+    exit(EXIT_FAILURE);
+}
+
 static int serve_loop(void)
 {
     for (;;) {
         std::string line;
-        int status = server_read_line(&line);
-        if (status == -2) {
-            buf_output0(buf_to_net, "E Fatal server error, aborting.\n"
-                                    "error ENOMEM Virtual memory exhausted.\n");
-            server_cleanup();
-            return 1;
+        int status;
+        try {
+            status = server_read_line(&line);
+            if (status == 0)
+                dispatch(line);
+        } catch (const std::bad_alloc &) {
+            out_of_memory();
         }
+        if (status == -2)
+            out_of_memory();
         if (status != 0)
             break;
-        dispatch(line);
     }
     server_cleanup();
     return 0;

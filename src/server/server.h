@@ -61,7 +61,7 @@ extern unsigned (*server_command_attribute)(const char *cmd_name);
 // ---- bounds on what a client can make the network process hold ----
 
 #define SERVER_MAX_LINE (1024UL * 1024)             // one request line
-#define SERVER_MAX_HELD (64UL * 1024 * 1024)        // arguments and queued entries
+#define SERVER_MAX_HELD (16UL * 1024 * 1024)        // arguments and queued entries
 #define SERVER_MAX_DOTDOT 64                        // Max-dotdot
 
 // ---- test seams ----
