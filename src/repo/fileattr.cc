@@ -254,7 +254,12 @@ static int open_temp(const std::string &fname, std::string *tmp)
         if (errno != ENOENT || attempt > 0)
             break;
         std::string dir = std::string(st.stored_repos) + "/" TRKREP;
-        if (mkdir(dir.c_str(), 0777) < 0 && errno != EEXIST) {
+        // Under the repository's mask, so that other accounts can put
+        // their replacement store beside ours.
+        mode_t omask = umask((mode_t)trkumask);
+        int rc = mkdir(dir.c_str(), 0777);
+        umask(omask);
+        if (rc < 0 && errno != EEXIST) {
             error(0, errno, "cannot make directory %s", dir.c_str());
             return -1;
         }
