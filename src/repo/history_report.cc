@@ -28,18 +28,7 @@
 
 namespace {
 
-// One selected record; the strings live in the arena (mod may point into
-// the query instead).
-struct hrec {
-    const char *user, *dir, *repos, *rev, *file;
-    const char *end;                    // the restored tail of the working directory
-    const char *mod;                    // module, or null
-    time_t date;
-    uint32_t idx;                       // line number, for a stable order
-    char type;
-};
-
-// Bump allocation in large blocks; the last allocation can be given back.
+// Bump allocation in large blocks.
 class arena {
 public:
     char *alloc(size_t n)
@@ -63,6 +52,128 @@ private:
     size_t left_ = 0;
 };
 
+// Every distinct field text is kept once and named by a number: a log
+// repeats its users, directories and files over and over, and numbers
+// compare for equality (and, ranked, for order) without touching text.
+class strings {
+public:
+    strings() { intern(std::string_view()); }   // 0 is ""
+    uint32_t intern(std::string_view s)
+    {
+        if (texts_.size() * 2 >= slots_.size())
+            grow();
+        size_t mask = slots_.size() - 1;
+        uint32_t h = (uint32_t)hash(s);
+        for (size_t i = h & mask;; i = (i + 1) & mask) {
+            slot &sl = slots_[i];
+            if (sl.id == 0) {
+                char *p = mem_.alloc(s.size() + 1);
+                memcpy(p, s.data(), s.size());
+                p[s.size()] = '\0';
+                texts_.emplace_back(p, s.size());
+                sl.id = (uint32_t)texts_.size();
+                sl.hash = h;
+                return sl.id - 1;
+            }
+            if (sl.hash == h && texts_[sl.id - 1] == s)
+                return sl.id - 1;
+        }
+    }
+    std::string_view text(uint32_t id) const { return texts_[id]; }
+    const char *c_str(uint32_t id) const { return texts_[id].data(); }
+    size_t count() const { return texts_.size(); }
+
+private:
+    static size_t hash(std::string_view s)
+    {
+        const uint64_t k = 0x9e3779b97f4a7c15ull;
+        uint64_t h = s.size() * k;
+        const char *p = s.data();
+        size_t n = s.size();
+        for (; n >= 8; p += 8, n -= 8) {
+            uint64_t w;
+            memcpy(&w, p, 8);
+            h = (h ^ w) * k;
+            h ^= h >> 32;
+        }
+        uint64_t w = 0;
+        memcpy(&w, p, n);
+        h = (h ^ w) * k;
+        return (size_t)(h ^ (h >> 29));
+    }
+    void grow()
+    {
+        std::vector<slot> old = std::move(slots_);
+        slots_.assign(old.empty() ? 1024 : old.size() * 2, slot{0, 0});
+        size_t mask = slots_.size() - 1;
+        for (const slot &sl : old) {
+            if (sl.id == 0)
+                continue;
+            size_t i = sl.hash & mask;
+            while (slots_[i].id != 0)
+                i = (i + 1) & mask;
+            slots_[i] = sl;
+        }
+    }
+    struct slot {
+        uint32_t id;                    // id + 1, 0 free
+        uint32_t hash;
+    };
+    arena mem_;
+    std::vector<std::string_view> texts_;
+    std::vector<slot> slots_;
+};
+
+// One selected record; the fields are numbers in the string table.
+struct hrec {
+    time_t date;
+    uint32_t user, dir, repos, rev, file;
+    uint32_t mod;                       // the module, 0 (""): none
+    uint32_t end;                       // where in repos the working directory's tail starts
+    char type;
+};
+
+// The selected records in line order, in blocks that never move: the
+// store grows without copying, and only by what is selected.
+class record_store {
+public:
+    size_t size() const { return size_ - first_; }
+    bool empty() const { return size() == 0; }
+    const hrec &operator[](size_t i) const
+    {
+        i += first_;
+        return blocks_[i >> shift][i & (per_block - 1)];
+    }
+    hrec &operator[](size_t i)
+    {
+        i += first_;
+        return blocks_[i >> shift][i & (per_block - 1)];
+    }
+    // Makes the size n: new records are left unset, records past n go.
+    void resize_uninit(size_t n)
+    {
+        while (blocks_.size() << shift < first_ + n)
+            blocks_.emplace_back(new hrec[per_block]);
+        size_ = first_ + n;
+    }
+    void push_back(const hrec &h)
+    {
+        if ((size_ & (per_block - 1)) == 0)
+            blocks_.emplace_back(new hrec[per_block]);
+        blocks_.back()[size_ & (per_block - 1)] = h;
+        size_++;
+    }
+    // Forgets the first n records.
+    void drop_front(size_t n) { first_ += std::min(n, size()); }
+    void clear() { blocks_.clear(), size_ = first_ = 0; }
+
+private:
+    static constexpr int shift = 14;
+    static constexpr size_t per_block = size_t(1) << shift;
+    std::vector<std::unique_ptr<hrec[]>> blocks_;
+    size_t size_ = 0, first_ = 0;
+};
+
 // The fields of one line, pointing into the read buffer.
 struct fields {
     char type;
@@ -71,13 +182,30 @@ struct fields {
 
 struct reader {
     const history_query *q;
-    arena mem;
-    std::vector<hrec> recs;
-    uint32_t next_idx = 0;
+    strings str;
+    record_store recs;
     bool prefilter;                     // a record of another type can be skipped at once
-    bool printable[256];
-    long marker = -1;                   // idx of the newest tag or back-to marker
+    bool wanted[256];                   // the report's record types
+    bool in_order = true;               // the kept records' times never go back
+    time_t last_date = 0;
+    bool marker_seen = false;           // a tag or back-to marker was met
+    size_t marker = 0;                  // records kept before the newest marker
     std::unordered_map<std::string, time_t> revtimes;   // -r: repos/file -> time, -1 none
+
+    // One command writes its records together, so a record often has the
+    // user, directory and repository of the one before.
+    struct memo {
+        uint32_t id = 0;
+        uint32_t intern(strings &str, std::string_view s)
+        {
+            if (str.text(id) != s)
+                id = str.intern(s);
+            return id;
+        }
+    } last_user, last_dir, last_repos;
+    uint32_t intern_user(std::string_view s) { return last_user.intern(str, s); }
+    uint32_t intern_dir(std::string_view s) { return last_dir.intern(str, s); }
+    uint32_t intern_repos(std::string_view s) { return last_repos.intern(str, s); }
 };
 
 bool contains(std::string_view text, const std::string &part)
@@ -131,14 +259,9 @@ time_t revision_time(reader *r, std::string_view repos, std::string_view file)
     return t;
 }
 
-// The module of a record's repository entry, or null.
-const char *entry_module(const history_repos_entry &e)
-{
-    return e.module.empty() ? nullptr : e.module.c_str();
-}
-
-// Decides whether a record is kept; may set *mod and the markers.
-bool select_record(reader *r, const fields &f, time_t date, uint32_t idx, const char **mod)
+// Decides whether a record is kept; may set *mod (a module, or null) and
+// the markers.
+bool select_record(reader *r, const fields &f, time_t date, const char **mod)
 {
     const history_query *q = r->q;
     switch (q->since) {
@@ -156,16 +279,19 @@ bool select_record(reader *r, const fields &f, time_t date, uint32_t idx, const 
         if (f.type == 'T') {
             if (!contains(f.rev, q->since_text))
                 return false;
-            r->marker = idx;
+            r->marker_seen = true;
+            r->marker = r->recs.size();
             return true;                // a marker always stays
         }
-        if (r->marker < 0)
+        if (!r->marker_seen)
             return false;
         break;
     case HISTORY_SINCE_BACKTO:
         if (contains(f.file, q->since_text) || contains(f.repos, q->since_text)
-            || (*mod && contains(*mod, q->since_text)))
-            r->marker = idx;
+            || (*mod && contains(*mod, q->since_text))) {
+            r->marker_seen = true;
+            r->marker = r->recs.size();
+        }
         break;
     case HISTORY_SINCE_NONE:
         break;
@@ -182,14 +308,14 @@ bool select_record(reader *r, const fields &f, time_t date, uint32_t idx, const 
             return false;
     }
 
-    if (!strchr(q->types.c_str(), f.type) || f.type == '\0')
+    if (!r->wanted[(unsigned char)f.type])
         return false;
 
     if (!is_module_type(f.type) && (!q->files.empty() || !q->repos.empty())) {
         bool ok = false;
         for (const history_repos_entry &e : q->repos)
             if (f.repos.substr(0, e.prefix.size()) == e.prefix) {
-                *mod = entry_module(e);
+                *mod = e.module.empty() ? nullptr : e.module.c_str();
                 ok = true;
                 break;
             }
@@ -221,12 +347,32 @@ bool select_record(reader *r, const fields &f, time_t date, uint32_t idx, const 
     return true;
 }
 
-char *copy_field(reader *r, std::string_view v)
+// Printable means the ASCII graphic characters and the blank: a byte of
+// any other value in the log (tabs and carriage returns included) is shown
+// as a blank.
+bool is_printable(char c)
 {
-    char *p = r->mem.alloc(v.size() + 1);
-    memcpy(p, v.data(), v.size());
-    p[v.size()] = '\0';
-    return p;
+    return (unsigned char)c >= 0x20 && (unsigned char)c < 0x7f;
+}
+
+void blank_unprintable(char *p, char *e)
+{
+    // Eight bytes at a time while they are all printable.
+    const uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    for (; e - p >= 8; p += 8) {
+        uint64_t w;
+        memcpy(&w, p, 8);
+        uint64_t below = (w - ones * 0x20) & ~w;         // a byte below 0x20
+        uint64_t above = (w + ones * 0x01) & highs;      // 0x7f or more (with the next test)
+        if (((below | w | above) & highs) == 0)
+            continue;
+        for (int i = 0; i < 8; i++)
+            if (!is_printable(p[i]))
+                p[i] = ' ';
+    }
+    for (; p < e; p++)
+        if (!is_printable(*p))
+            *p = ' ';
 }
 
 time_t parse_time(std::string_view hex)
@@ -250,18 +396,15 @@ time_t parse_time(std::string_view hex)
 // One line of the file, without its newline; the line may be changed in place.
 void read_line(reader *r, char *b, char *e)
 {
-    uint32_t idx = r->next_idx++;
     // Leading white space (and what counts as such once unprintable
     // bytes are blanks) before the type.
-    while (b < e && (*b == ' ' || !r->printable[(unsigned char)*b]))
+    while (b < e && (*b == ' ' || !is_printable(*b)))
         b++;
     if (b == e)
         return;
-    if (r->prefilter && !strchr(r->q->types.c_str(), *b))
+    if (r->prefilter && !r->wanted[(unsigned char)*b])
         return;
-    for (char *p = b; p < e; p++)
-        if (!r->printable[(unsigned char)*p])
-            *p = ' ';
+    blank_unprintable(b, e);
 
     fields f;
     f.type = *b;
@@ -273,28 +416,29 @@ void read_line(reader *r, char *b, char *e)
         modtext.assign(f.file);
         mod = modtext.c_str();
     }
-    if (!select_record(r, f, date, idx, &mod))
+    if (!select_record(r, f, date, &mod))
         return;
 
     hrec h;
     h.type = f.type;
     h.date = date;
-    h.idx = idx;
-    h.user = copy_field(r, f.user);
-    h.repos = copy_field(r, f.repos);
-    h.rev = copy_field(r, f.rev);
-    h.file = copy_field(r, f.file);
+    h.user = r->intern_user(f.user);
+    h.repos = r->intern_repos(f.repos);
+    h.rev = r->str.intern(f.rev);
+    h.file = r->str.intern(f.file);
+    h.mod = mod ? r->str.intern(mod) : 0;
     std::string_view dir = f.dir;
-    h.end = "";
+    h.end = (uint32_t)f.repos.size();
     size_t star = dir.find('*');
     if (star != std::string_view::npos) {
         size_t off = (size_t)parse_time(dir.substr(star + 1));
-        size_t rlen = f.repos.size();
-        h.end = h.repos + std::min(off, rlen);
+        h.end = (uint32_t)std::min(off, f.repos.size());
         dir = dir.substr(0, star);
     }
-    h.dir = copy_field(r, dir);
-    h.mod = mod == modtext.c_str() ? h.file : mod;
+    h.dir = r->intern_dir(dir);
+    if (date < r->last_date)
+        r->in_order = false;
+    r->last_date = date;
     r->recs.push_back(h);
 }
 
@@ -341,88 +485,204 @@ void read_file(reader *r, const char *fname)
 
 // ---- sorting and suppressing ----
 
-enum sort_key { KEY_USER, KEY_REPOS, KEY_FILE, KEY_DIR, KEY_MODULE };
-
-int cmp_dir(const hrec &a, const hrec &b)
+// The working directory's tail: the record's repository from its offset.
+std::string_view tail(const strings &str, const hrec &h)
 {
-    int c = strcmp(a.dir, b.dir);
-    return c ? c : strcmp(a.end, b.end);
+    return str.text(h.repos).substr(h.end);
 }
 
-int cmp_key(sort_key k, const hrec &a, const hrec &b)
+bool same_dir(const strings &str, const hrec &a, const hrec &b)
 {
-    switch (k) {
-    case KEY_USER: return strcmp(a.user, b.user);
-    case KEY_REPOS: return strcmp(a.repos, b.repos);
-    case KEY_FILE: return strcmp(a.file, b.file);
-    case KEY_DIR: return cmp_dir(a, b);
-    case KEY_MODULE: return strcmp(a.mod ? a.mod : "", b.mod ? b.mod : "");
+    return a.dir == b.dir && tail(str, a) == tail(str, b);
+}
+
+struct sorter {
+    const strings *str;
+    std::vector<uint32_t> rank;         // of each string, in byte order
+    bool user = false, repos = false, file = false, dir = false, module = false;
+
+    int cmp_dir(const hrec &a, const hrec &b) const
+    {
+        if (a.dir != b.dir)
+            return rank[a.dir] < rank[b.dir] ? -1 : 1;
+        return tail(*str, a).compare(tail(*str, b));
     }
-    return 0;
+    // Negative, 0 or positive; equal records keep their line order.
+    int compare(const hrec &a, const hrec &b) const
+    {
+        if (module && a.mod != b.mod)
+            return rank[a.mod] < rank[b.mod] ? -1 : 1;
+        if (user && a.user != b.user)
+            return rank[a.user] < rank[b.user] ? -1 : 1;
+        if (repos && a.repos != b.repos)
+            return rank[a.repos] < rank[b.repos] ? -1 : 1;
+        if (file && a.file != b.file)
+            return rank[a.file] < rank[b.file] ? -1 : 1;
+        if (dir)
+            if (int c = cmp_dir(a, b))
+                return c;
+        if (a.date != b.date)
+            return a.date < b.date ? -1 : 1;
+        return 0;
+    }
+};
+
+// The number of bits that hold every rank.
+int rank_bits(const sorter &s)
+{
+    int bits = 0;
+    for (size_t n = s.rank.size(); n > 0; n >>= 1)
+        bits++;
+    return bits;
 }
 
-std::vector<sort_key> sort_keys(const history_query *q)
+// The sort key of the sorter (without working directories) packed into
+// one integer: the ranks of the keys in use, the first one highest.
+uint64_t packed_key(const sorter &s, int bits, const hrec &h)
 {
-    std::vector<sort_key> keys;
+    uint64_t key = 0;
+    if (s.module)
+        key = (key << bits) | s.rank[h.mod];
+    if (s.user)
+        key = (key << bits) | s.rank[h.user];
+    if (s.repos)
+        key = (key << bits) | s.rank[h.repos];
+    if (s.file)
+        key = (key << bits) | s.rank[h.file];
+    return key;
+}
+
+// When the log's times never go back (the usual case: records are
+// appended), a stable radix sort on the packed key alone gives the
+// sorter's order. The records move in sequential passes between the
+// store and one more store of the same size.
+void radix_sort(const sorter &s, int keybits, record_store *recs)
+{
+    const int digit = 11;
+    const uint64_t mask = (1u << digit) - 1;
+    int bits = rank_bits(s);
+    size_t n = recs->size();
+    record_store other;
+    record_store *from = recs, *to = &other;
+    std::vector<size_t> count(mask + 2);
+    for (int shift = 0; shift < keybits; shift += digit) {
+        std::fill(count.begin(), count.end(), 0);
+        for (size_t i = 0; i < n; i++)
+            count[((packed_key(s, bits, (*from)[i]) >> shift) & mask) + 1]++;
+        for (size_t i = 1; i < count.size(); i++)
+            count[i] += count[i - 1];
+        to->resize_uninit(n);
+        for (size_t i = 0; i < n; i++) {
+            const hrec &h = (*from)[i];
+            (*to)[count[(packed_key(s, bits, h) >> shift) & mask]++] = h;
+        }
+        std::swap(from, to);
+    }
+    if (from != recs)
+        std::swap(*recs, other);
+}
+
+// Otherwise the records are sorted by reference and then gathered.
+void gather(std::vector<uint32_t> &order, record_store *recs)
+{
+    record_store out;
+    out.resize_uninit(order.size());
+    for (size_t i = 0; i < order.size(); i++) {
+        if (i + 32 < order.size())
+            __builtin_prefetch(&(*recs)[order[i + 32]]);
+        out[i] = (*recs)[order[i]];
+    }
+    std::vector<uint32_t>().swap(order);
+    std::swap(*recs, out);
+}
+
+// Puts the store's records in report order.
+void sort_records(const history_query *q, reader *r)
+{
+    sorter s;
+    s.str = &r->str;
     bool by_file = q->last || q->since == HISTORY_SINCE_NONE;
-    auto file_keys = [&] {
-        keys.push_back(KEY_FILE);
-        if (q->working)
-            keys.push_back(KEY_DIR);
-    };
     switch (q->report) {
     case 'c':
         if (by_file) {
-            if (q->users_given && !q->last)
-                keys.push_back(KEY_USER);
-            keys.push_back(KEY_REPOS);
-            file_keys();
+            s.user = q->users_given && !q->last;
+            s.repos = s.file = true;
+            s.dir = q->working;
         }
         break;
     case 'o':
-        if (q->users_given && !q->last)
-            keys.push_back(KEY_USER);
-        if (by_file)
-            file_keys();
+        s.user = q->users_given && !q->last;
+        s.file = by_file;
+        s.dir = by_file && q->working;
         break;
     case 'm':
-        keys = {KEY_MODULE, KEY_REPOS, KEY_FILE};
+        s.module = s.repos = s.file = true;
         break;
     default:
-        if (q->users_given)
-            keys.push_back(KEY_USER);
+        s.user = q->users_given;
         break;
     }
-    return keys;
-}
+    std::vector<uint32_t> ids(r->str.count());
+    for (uint32_t i = 0; i < ids.size(); i++)
+        ids[i] = i;
+    std::sort(ids.begin(), ids.end(),
+              [r](uint32_t a, uint32_t b) { return r->str.text(a) < r->str.text(b); });
+    s.rank.resize(ids.size());
+    for (uint32_t i = 0; i < ids.size(); i++)
+        s.rank[ids[i]] = i;
 
-bool same_module(const hrec &a, const hrec &b)
-{
-    return strcmp(a.mod ? a.mod : "", b.mod ? b.mod : "") == 0;
+    record_store &v = r->recs;
+    int keybits = (s.module + s.user + s.repos + s.file) * rank_bits(s);
+    bool packable = !s.dir && keybits <= 64 && v.size() <= UINT32_MAX;
+    if (packable && r->in_order) {
+        radix_sort(s, keybits, &v);
+        return;
+    }
+
+    std::vector<uint32_t> order(v.size());
+    for (uint32_t i = 0; i < order.size(); i++)
+        order[i] = i;
+    if (packable) {
+        // Integer keys; the position breaks ties as the line number would.
+        int bits = rank_bits(s);
+        std::vector<uint64_t> key(v.size());
+        for (size_t i = 0; i < v.size(); i++)
+            key[i] = packed_key(s, bits, v[i]);
+        std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+            if (key[a] != key[b])
+                return key[a] < key[b];
+            if (v[a].date != v[b].date)
+                return v[a].date < v[b].date;
+            return a < b;
+        });
+    } else {
+        std::sort(order.begin(), order.end(), [&s, &v](uint32_t a, uint32_t b) {
+            int c = s.compare(v[a], v[b]);
+            return c != 0 ? c < 0 : a < b;
+        });
+    }
+    gather(order, &v);
 }
 
 // Whether record `h` prints, `next` being the one after it in sorted order.
-bool accept_record(const history_query *q, const hrec &h, const hrec *next)
+bool accept_record(const history_query *q, const strings &str, const hrec &h, const hrec *next)
 {
     if (q->since == HISTORY_SINCE_TAG && h.type == 'T')
         return true;
-    bool dir_differs = q->working && next && cmp_dir(h, *next) != 0;
+    bool dir_differs = q->working && next && !same_dir(str, h, *next);
     switch (q->report) {
     case 'o':
         if (h.type != 'O')
             return false;
-        return !next || strcmp(h.user, next->user) != 0 || !same_module(h, *next)
-               || dir_differs;
+        return !next || h.user != next->user || h.mod != next->mod || dir_differs;
     case 'c':
         if (!q->last || !next)
             return true;
-        return strcmp(h.repos, next->repos) != 0 || strcmp(h.file, next->file) != 0
-               || dir_differs;
+        return h.repos != next->repos || h.file != next->file || dir_differs;
     case 'm':
         if (!q->last || !next)
             return true;
-        return !same_module(h, *next) || strcmp(h.repos, next->repos) != 0
-               || strcmp(h.file, next->file) != 0;
+        return h.mod != next->mod || h.repos != next->repos || h.file != next->file;
     default:
         return true;
     }
@@ -431,34 +691,67 @@ bool accept_record(const history_query *q, const hrec &h, const hrec *next)
 // ---- the report ----
 
 // `path` with a last component equal to `mod` shown as "*".
-std::string star_module(std::string path, const char *mod)
+void star_module(std::string &path, std::string_view mod)
 {
-    if (!mod || !*mod)
-        return path;
+    if (mod.empty())
+        return;
     size_t slash = path.rfind('/');
     size_t start = slash == std::string::npos ? 0 : slash + 1;
-    if (path.compare(start, std::string::npos, mod) == 0)
+    if (std::string_view(path).substr(start) == mod)
         path.replace(start, std::string::npos, "*");
-    return path;
 }
 
-struct shown {
-    const hrec *h;
-    std::string repos, workdir;
+// The report's output: lines are written into one buffer, which goes out
+// in large pieces.
+class sink {
+public:
+    sink() : buf_(1 << 17) {}
+    ~sink() { flush(); }
+    // Room for `len` more bytes at the returned place; commit() says how
+    // many were written.
+    char *reserve(size_t len)
+    {
+        if (used_ + len > buf_.size()) {
+            flush();
+            if (len > buf_.size())
+                buf_.resize(len);
+        }
+        return buf_.data() + used_;
+    }
+    void commit(char *end) { used_ = end - buf_.data(); }
+    void flush()
+    {
+        if (used_ > 0)
+            trk_output(buf_.data(), used_);
+        used_ = 0;
+    }
+
+private:
+    std::vector<char> buf_;
+    size_t used_ = 0;
 };
 
-void pad(std::string &out, const char *text, size_t width)
+char *put(char *p, std::string_view text)
 {
-    size_t n = strlen(text);
-    out += text;
-    if (n < width)
-        out.append(width - n, ' ');
+    memcpy(p, text.data(), text.size());
+    return p + text.size();
 }
 
-void two_digits(std::string &out, int v)
+char *put_padded(char *p, std::string_view text, size_t width)
 {
-    out += (char)('0' + v / 10 % 10);
-    out += (char)('0' + v % 10);
+    p = put(p, text);
+    if (text.size() < width) {
+        memset(p, ' ', width - text.size());
+        p += width - text.size();
+    }
+    return p;
+}
+
+char *two_digits(char *p, int v)
+{
+    p[0] = (char)('0' + v / 10 % 10);
+    p[1] = (char)('0' + v % 10);
+    return p + 2;
 }
 
 // Civil date of a day count since 1970-01-01 (proleptic Gregorian).
@@ -474,7 +767,8 @@ void civil_from_days(long z, int *m, int *d)
     *m = (int)(mp < 10 ? mp + 3 : mp - 9);
 }
 
-void append_time(std::string &out, const history_query *q, time_t t)
+// "mm/dd hh:mm" (11 bytes) in the report's zone.
+char *put_time(char *p, const history_query *q, time_t t)
 {
     int mon, day, hour, min;
     if (q->zone_local) {
@@ -492,136 +786,156 @@ void append_time(std::string &out, const history_query *q, time_t t)
         hour = (int)(secs / 3600);
         min = (int)(secs / 60 % 60);
     }
-    two_digits(out, mon);
-    out += '/';
-    two_digits(out, day);
-    out += ' ';
-    two_digits(out, hour);
-    out += ':';
-    two_digits(out, min);
+    p = two_digits(p, mon);
+    *p++ = '/';
+    p = two_digits(p, day);
+    *p++ = ' ';
+    p = two_digits(p, hour);
+    *p++ = ':';
+    return two_digits(p, min);
 }
 
 struct widths {
     size_t user = 0, file = 0, repos = 0, rev = 0, mod = 0;
 };
 
-void format_line(std::string &out, const history_query *q, const shown &s, const widths &w)
-{
-    const hrec &h = *s.h;
-    const char *mod = h.mod ? h.mod : "";
-    out += h.type;
-    out += ' ';
-    append_time(out, q, h.date);
-    out += ' ';
-    out += q->zone_name;
-    out += ' ';
-    pad(out, h.user, w.user);
-    switch (h.type) {
-    case 'T':
-        out += ' ';
-        pad(out, mod, w.mod);
-        out += " [";
-        out += h.rev;
-        out += ':';
-        out += h.repos;
-        out += ']';
-        if (q->working) {
-            out += " {";
-            out += s.workdir;
-            out += '}';
-        }
-        break;
-    case 'O':
-    case 'E':
-    case 'F':
-        if (*h.rev) {
-            out += " [";
-            out += h.rev;
-            out += ']';
-        }
-        out += ' ';
-        pad(out, s.repos.c_str(), w.repos);
-        out += " =";
-        out += mod;
-        pad(out, "=", w.mod - std::min(w.mod, strlen(mod)) + 1);
-        out += ' ';
-        out += s.workdir;
-        break;
-    case 'W': case 'U': case 'C': case 'G': case 'M': case 'A': case 'R':
-        out += ' ';
-        pad(out, h.rev, w.rev);
-        out += ' ';
-        pad(out, h.file, w.file);
-        out += ' ';
-        pad(out, s.repos.c_str(), w.repos);
-        out += " =";
-        out += mod;
-        out += "= ";
-        out += s.workdir;
-        break;
-    default: {
-        char junk[64];
-        snprintf(junk, sizeof junk, "Hey! What is this junk? RecType[0x%2.2x]",
-                 (unsigned char)h.type);
-        out += junk;
+struct printer {
+    const history_query *q;
+    const strings *str;
+    std::string repos_buf, workdir_buf;
+    std::string_view repos;             // the shown repository of the current record
+    std::string_view workdir[2];        // its shown working directory, in two pieces
+
+    void prepare(const hrec &h)
+    {
+        repos = str->text(h.repos);
+        workdir[0] = str->text(h.dir);
+        workdir[1] = tail(*str, h);
+        if (!h.mod)
+            return;                     // nothing to show as "*"
+        std::string_view mod = str->text(h.mod);
+        repos_buf.assign(repos);
+        star_module(repos_buf, mod);
+        repos = repos_buf;
+        workdir_buf.assign(workdir[0]);
+        workdir_buf += workdir[1];
+        star_module(workdir_buf, mod);
+        workdir[0] = workdir_buf;
+        workdir[1] = std::string_view();
     }
+    char *put_workdir(char *p) const { return put(put(p, workdir[0]), workdir[1]); }
+
+    void line(sink &out, const hrec &h, const widths &w)
+    {
+        std::string_view mod = str->text(h.mod), rev = str->text(h.rev);
+        std::string_view user = str->text(h.user), file = str->text(h.file);
+        prepare(h);
+        size_t room = 64 + q->zone_name.size() + std::max(user.size(), w.user)
+                      + std::max(mod.size(), w.mod) + std::max(rev.size(), w.rev)
+                      + std::max(file.size(), w.file) + std::max(repos.size(), w.repos)
+                      + str->text(h.repos).size() + workdir[0].size() + workdir[1].size();
+        char *p = out.reserve(room);
+        *p++ = h.type;
+        *p++ = ' ';
+        p = put_time(p, q, h.date);
+        *p++ = ' ';
+        p = put(p, q->zone_name);
+        *p++ = ' ';
+        p = put_padded(p, user, w.user);
+        switch (h.type) {
+        case 'T':
+            *p++ = ' ';
+            p = put_padded(p, mod, w.mod);
+            p = put(p, " [");
+            p = put(p, rev);
+            *p++ = ':';
+            p = put(p, str->text(h.repos));
+            *p++ = ']';
+            if (q->working) {
+                p = put(p, " {");
+                p = put_workdir(p);
+                *p++ = '}';
+            }
+            break;
+        case 'O':
+        case 'E':
+        case 'F':
+            if (!rev.empty()) {
+                p = put(p, " [");
+                p = put(p, rev);
+                *p++ = ']';
+            }
+            *p++ = ' ';
+            p = put_padded(p, repos, w.repos);
+            p = put(p, " =");
+            p = put(p, mod);
+            p = put_padded(p, "=", w.mod - std::min(w.mod, mod.size()) + 1);
+            *p++ = ' ';
+            p = put_workdir(p);
+            break;
+        case 'W': case 'U': case 'C': case 'G': case 'M': case 'A': case 'R':
+            *p++ = ' ';
+            p = put_padded(p, rev, w.rev);
+            *p++ = ' ';
+            p = put_padded(p, file, w.file);
+            *p++ = ' ';
+            p = put_padded(p, repos, w.repos);
+            p = put(p, " =");
+            p = put(p, mod);
+            p = put(p, "= ");
+            p = put_workdir(p);
+            break;
+        default:
+            p += snprintf(p, 48, "Hey! What is this junk? RecType[0x%2.2x]",
+                          (unsigned char)h.type);
+        }
+        *p++ = '\n';
+        out.commit(p);
     }
-    out += '\n';
-}
+};
 
 void report(const history_query *q, reader *r)
 {
     if (r->recs.empty()) {
         std::string msg;
-        if (q->since == HISTORY_SINCE_TAG && r->marker < 0)
+        if (q->since == HISTORY_SINCE_TAG && !r->marker_seen)
             msg = "No tag found: " + q->since_text + "\n";
-        else if (q->since == HISTORY_SINCE_BACKTO && r->marker < 0)
+        else if (q->since == HISTORY_SINCE_BACKTO && !r->marker_seen)
             msg = "No module, file or repository with: " + q->since_text + "\n";
         else
             msg = "No records selected.\n";
         trk_output(msg.data(), msg.size());
         return;
     }
-
-    std::vector<sort_key> keys = sort_keys(q);
-    std::vector<hrec> &v = r->recs;
-    std::stable_sort(v.begin(), v.end(), [&keys](const hrec &a, const hrec &b) {
-        for (sort_key k : keys)
-            if (int c = cmp_key(k, a, b))
-                return c < 0;
-        return a.date < b.date;         // records are in line order already
-    });
-
-    std::vector<shown> lines;
+    // Suppressed records go; the widths come from those that print.
+    sort_records(q, r);
+    record_store &lines = r->recs;
+    printer pr = {q, &r->str, {}, {}, {}, {}};
     widths w;
-    for (size_t i = 0; i < v.size(); i++) {
-        const hrec &h = v[i];
-        if (!accept_record(q, h, i + 1 < v.size() ? &v[i + 1] : nullptr))
+    size_t kept = 0;
+    for (size_t i = 0; i < lines.size(); i++) {
+        const hrec h = lines[i];
+        if (!accept_record(q, r->str, h, i + 1 < lines.size() ? &lines[i + 1] : nullptr))
             continue;
-        shown s;
-        s.h = &h;
-        s.repos = star_module(h.repos, h.mod);
-        s.workdir = star_module(std::string(h.dir) + h.end, h.mod);
-        w.user = std::max(w.user, strlen(h.user));
-        w.file = std::max(w.file, strlen(h.file));
-        w.mod = std::max(w.mod, h.mod ? strlen(h.mod) : 0);
+        w.user = std::max(w.user, r->str.text(h.user).size());
+        w.file = std::max(w.file, r->str.text(h.file).size());
+        w.mod = std::max(w.mod, r->str.text(h.mod).size());
         if (h.type != 'T') {
-            w.repos = std::max(w.repos, s.repos.size());
-            w.rev = std::max(w.rev, strlen(h.rev));
+            size_t len = r->str.text(h.repos).size();
+            if (h.mod) {
+                pr.prepare(h);
+                len = pr.repos.size();
+            }
+            w.repos = std::max(w.repos, len);
+            w.rev = std::max(w.rev, r->str.text(h.rev).size());
         }
-        lines.push_back(std::move(s));
+        lines[kept++] = h;
     }
+    lines.resize_uninit(kept);
 
-    std::string out;
-    for (const shown &s : lines) {
-        format_line(out, q, s, w);
-        if (out.size() >= 1 << 16) {
-            trk_output(out.data(), out.size());
-            out.clear();
-        }
-    }
-    if (!out.empty())
-        trk_output(out.data(), out.size());
+    sink out;
+    for (size_t i = 0; i < lines.size(); i++)
+        pr.line(out, lines[i], w);
 }
 
 }  // namespace
@@ -646,18 +960,15 @@ int history_report(const char *fname, const history_query *q)
     r.q = q;
     r.prefilter = q->since != HISTORY_SINCE_TAG && q->since != HISTORY_SINCE_BACKTO;
     for (int c = 0; c < 256; c++)
-        r.printable[c] = isprint(c) != 0;
+        r.wanted[c] = c != 0 && strchr(q->types.c_str(), c) != nullptr;
     read_file(&r, fname);
 
     // Only what follows the last marker counts.
     if (q->since == HISTORY_SINCE_TAG || q->since == HISTORY_SINCE_BACKTO) {
-        if (r.marker < 0) {
+        if (!r.marker_seen)
             r.recs.clear();
-        } else {
-            auto first = std::find_if(r.recs.begin(), r.recs.end(),
-                                      [&r](const hrec &h) { return h.idx >= r.marker; });
-            r.recs.erase(r.recs.begin(), first);
-        }
+        else
+            r.recs.drop_front(r.marker);
     }
     report(q, &r);
     return 0;
