@@ -58,12 +58,16 @@ private:
 class strings {
 public:
     strings() { intern(std::string_view()); }   // 0 is ""
+    // The number of `s`. Field texts hold no NUL (unprintable bytes are
+    // blanks), so a text shorter than 8 bytes is known by its bytes
+    // padded with zeros.
     uint32_t intern(std::string_view s)
     {
         if (texts_.size() * 2 >= slots_.size())
             grow();
         size_t mask = slots_.size() - 1;
-        uint32_t h = (uint32_t)hash(s);
+        uint64_t prefix = load_upto8(s.data(), std::min<size_t>(s.size(), 8));
+        uint32_t h = hash(s, prefix);
         for (size_t i = h & mask;; i = (i + 1) & mask) {
             slot &sl = slots_[i];
             if (sl.id == 0) {
@@ -71,11 +75,11 @@ public:
                 memcpy(p, s.data(), s.size());
                 p[s.size()] = '\0';
                 texts_.emplace_back(p, s.size());
-                sl.id = (uint32_t)texts_.size();
-                sl.hash = h;
+                sl = slot{prefix, (uint32_t)texts_.size(), h};
                 return sl.id - 1;
             }
-            if (sl.hash == h && texts_[sl.id - 1] == s)
+            if (sl.hash == h && sl.prefix == prefix
+                && (s.size() < 8 || texts_[sl.id - 1] == s))
                 return sl.id - 1;
         }
     }
@@ -84,27 +88,43 @@ public:
     size_t count() const { return texts_.size(); }
 
 private:
-    static size_t hash(std::string_view s)
+    // The first n (at most 8) bytes of p as a number, zero-padded.
+    static uint64_t load_upto8(const char *p, size_t n)
+    {
+        uint64_t w = 0;
+        if (n == 8) {
+            memcpy(&w, p, 8);
+        } else if (n >= 4) {
+            uint32_t lo, hi;
+            memcpy(&lo, p, 4);
+            memcpy(&hi, p + n - 4, 4);
+            w = lo | ((uint64_t)hi << ((n - 4) * 8));
+        } else {
+            for (size_t i = 0; i < n; i++)
+                w |= (uint64_t)(unsigned char)p[i] << (i * 8);
+        }
+        return w;
+    }
+    static uint32_t hash(std::string_view s, uint64_t prefix)
     {
         const uint64_t k = 0x9e3779b97f4a7c15ull;
-        uint64_t h = s.size() * k;
-        const char *p = s.data();
-        size_t n = s.size();
+        uint64_t h = (s.size() * k) ^ prefix;
+        h *= k;
+        const char *p = s.data() + 8;
+        size_t n = s.size() > 8 ? s.size() - 8 : 0;
         for (; n >= 8; p += 8, n -= 8) {
             uint64_t w;
             memcpy(&w, p, 8);
-            h = (h ^ w) * k;
-            h ^= h >> 32;
+            h = (h ^ (h >> 32) ^ w) * k;
         }
-        uint64_t w = 0;
-        memcpy(&w, p, n);
-        h = (h ^ w) * k;
-        return (size_t)(h ^ (h >> 29));
+        if (n > 0)
+            h = (h ^ (h >> 32) ^ load_upto8(p, n)) * k;
+        return (uint32_t)(h ^ (h >> 32));
     }
     void grow()
     {
         std::vector<slot> old = std::move(slots_);
-        slots_.assign(old.empty() ? 1024 : old.size() * 2, slot{0, 0});
+        slots_.assign(old.empty() ? 1024 : old.size() * 2, slot{0, 0, 0});
         size_t mask = slots_.size() - 1;
         for (const slot &sl : old) {
             if (sl.id == 0)
@@ -116,6 +136,7 @@ private:
         }
     }
     struct slot {
+        uint64_t prefix;                // the first 8 bytes, zero-padded
         uint32_t id;                    // id + 1, 0 free
         uint32_t hash;
     };
