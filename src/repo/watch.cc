@@ -298,6 +298,24 @@ int notify_do(int type, const char *filename, const char *who, const char *val,
     return 0;
 }
 
+void watch_print_list(const char *fullname, const char *list)
+{
+    std::string out = fullname;
+    for (const std::string &entry : split(list ? list : "", ',')) {
+        size_t gt = entry.find('>');
+        if (gt == std::string::npos)
+            break;
+        out += '\t';
+        out += entry.substr(0, gt);
+        for (const std::string &part : split(entry.substr(gt + 1), '+'))
+            out += "\t" + part;
+        out += '\n';
+    }
+    if (out.back() != '\n')
+        out += '\n';
+    trk_output(out.data(), out.size());
+}
+
 // ---- the working directory's edit bookkeeping ----
 
 void mark_up_to_date(const char *file)

@@ -62,6 +62,12 @@ int notify_address_is_plain(const char *address);
 // input. Returns its exit status. Uses the event notify_do is delivering.
 int notify_proc(const char *repository, const char *filter);
 
+// Prints the listing of one file's _watchers or _editors value `list`
+// ("user>part+part,..."): the path, then per entry a tab, the user and
+// each part after a tab, and a newline; later entries start with the tab.
+// A malformed entry (no ">") ends the file's listing.
+void watch_print_list(const char *fullname, const char *list);
+
 // The working file is up to date: TRK/Base/<file> goes.
 void mark_up_to_date(const char *file);
 
