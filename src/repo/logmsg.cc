@@ -388,7 +388,12 @@ static void run_editor(const std::string &name, const char *repository)
     editinfo_editor = nullptr;
     if (!client_active && repository)
         Parse_Info(TRKROOTADM_EDITINFO, repository, editinfo_proc, 0);
-    run_setup(editinfo_editor ? editinfo_editor : Editor);
+    const char *program = editinfo_editor ? editinfo_editor : Editor;
+    if (!program || !*program) {
+        remove_temp(name, nullptr);
+        error(1, 0, "no editor defined, must use -e or -m");
+    }
+    run_setup(program);
     run_arg(name.c_str());
     // The editor owns the terminal: an interrupt there is the editor's.
     int rc = run_exec(RUN_TTY, RUN_TTY, RUN_TTY, RUN_IGNORE_SIGNALS);

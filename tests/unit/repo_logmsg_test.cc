@@ -479,6 +479,15 @@ TEST_F(LogmsgTest, EditinfoReplacesEditorAndItsRefusalIsFatal)
     write_file(d + "/write.1", "by editor\n");
     do_editor("plain", &message, (repo + "/plain").c_str(), nullptr);
     EXPECT_STREQ("by editor\n", message);
+    // Without an editor, an editinfo program of an earlier directory gets
+    // past the first check but does not stand in for the editor here.
+    do_editor("proj", &message, proj.c_str(), nullptr);
+    free(Editor);
+    Editor = xstrdup("");
+    captured.clear();
+    EXPECT_THROW(do_editor("plain", &message, (repo + "/plain").c_str(), nullptr), Fatal);
+    EXPECT_EQ("trk [commit aborted]: no editor defined, must use -e or -m\n", err());
+    EXPECT_EQ(0, temp_files());
     free(message);
 }
 
