@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -417,6 +418,27 @@ TEST_F(LogmsgTest, EmptyOrBlankResultAsksEvenWhenSaved)
         }
         free(message);
     }
+}
+
+// A signal while the editor runs removes the file at once: the session
+// then finds it gone (and ends without its exit-time clean-up here).
+TEST_F(LogmsgTest, SignalRemovesSessionFile)
+{
+    script("editor", "kill -TERM $PPID\n");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(10);
+        error_exit_hook = [] { _exit(5); };
+        char *message = nullptr;
+        do_editor("proj", &message, proj.c_str(), nullptr);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(5, WEXITSTATUS(status));
+    EXPECT_EQ(0, temp_files());
 }
 
 TEST_F(LogmsgTest, TemplateShownOncePerProcess)
