@@ -33,14 +33,15 @@ static char *editinfo_editor;           // this directory's editinfo program, or
 static char *verifymsg_script;          // this directory's verifymsg program, or null
 static FILE *template_fp;               // where rcsinfo_proc inserts templates
 
-// Whether `name` was the template inserted last; if not, it becomes it.
-static bool template_seen(const char *name)
+static bool template_was_last(const char *name)
 {
-    if (last_template && strcmp(last_template, name) == 0)
-        return true;
+    return last_template && strcmp(last_template, name) == 0;
+}
+
+static void remember_template(const char *name)
+{
     free(last_template);
     last_template = xstrdup(name);
-    return false;
 }
 
 void logmsg_reset(void)
@@ -230,42 +231,47 @@ void setup_tmpfile(FILE *fp, const char *prefix, List *changes)
 
 // ---- the editor session ----
 
+// Copies an open template into the session's file and closes it; "cannot
+// read" (fatal for the client's file) and "cannot close" as usual.
+static void copy_template(FILE *tfp, FILE *fp, const char *name)
+{
+    char buf[8192];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, tfp)) > 0;)
+        fwrite(buf, 1, n, fp);
+    if (ferror(tfp))
+        error(1, errno, "cannot read %s", name);
+    if (fclose(tfp) == EOF)
+        error(0, errno, "cannot close %s", name);
+    remember_template(name);
+}
+
 static int rcsinfo_proc(const char *, const char *template_name)
 {
-    if (template_seen(template_name))
+    if (template_was_last(template_name))
         return 0;                       // a multi-directory commit shows it once
     FILE *tfp = fopen(template_name, "r");
     if (!tfp) {
         error(0, errno, "Couldn't open rcsinfo template file %s", template_name);
         return 1;
     }
-    char buf[8192];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, tfp)) > 0;)
-        fwrite(buf, 1, n, template_fp);
-    fclose(tfp);
+    copy_template(tfp, template_fp, template_name);
     return 0;
 }
 
-// The client's template, sent by the server into TRK/Template.
+// The client's template, sent by the server into TRK/Template; once per
+// process as for rcsinfo, so that an "e" answer does not add it again.
 static void insert_client_template(FILE *fp)
 {
     const char *name = TRKADM "/Template";
+    if (template_was_last(name))
+        return;
     FILE *tfp = fopen(name, "r");
     if (!tfp) {
         if (errno != ENOENT)
             error(1, errno, "cannot read %s", name);
         return;
     }
-    // Once per process, as for rcsinfo: an "e" answer must not add it again.
-    if (!template_seen(name)) {
-        char buf[8192];
-        for (size_t n; (n = fread(buf, 1, sizeof buf, tfp)) > 0;)
-            fwrite(buf, 1, n, fp);
-        if (ferror(tfp))
-            error(1, errno, "cannot read %s", name);
-    }
-    if (fclose(tfp) == EOF)
-        error(0, errno, "cannot close %s", name);
+    copy_template(tfp, fp, name);
 }
 
 static int editinfo_proc(const char *, const char *editor)

@@ -476,6 +476,9 @@ TEST_F(LogmsgTest, ClientTemplateFromAdministrativeFile)
     EXPECT_EQ("\nTicket:\n" + dashes + enter_log + "TRK: Committing in .\nTRK: \n" + dashes,
               seen(1));
     EXPECT_STREQ("done\n", message);
+    write_file(d + "/write.2", "again\n");     // shown once per process
+    do_editor(".", &message, nullptr, nullptr);
+    EXPECT_EQ("done\n" + dashes + enter_log + "TRK: Committing in .\nTRK: \n" + dashes, seen(2));
     free(message);
 }
 
