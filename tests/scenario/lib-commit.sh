@@ -50,18 +50,29 @@ rev_text() {
 	co -q -p -ko -r"$2" "$1"
 }
 
-# append FILE LINE...: adds the lines to FILE and gives it a fresh time
-# stamp. (test_tick keeps its clock in the shell that calls it: a tick in
-# a subshell would be repeated by the next one.)
+# tick FILE...: moves each file's modification time forward to a fresh
+# second, as test_tick does, with the clock kept in a file: a tick in a
+# subshell (or in a test body that -v runs in a pipeline) counts as well.
+tick() {
+	local clock_file=$TRASH_DIRECTORY/.tick-clock clock f
+	clock=$(cat "$clock_file" 2>/dev/null) || clock=$(($(date +%s) + 200000))
+	clock=$((clock + 1))
+	echo $clock >"$clock_file" || return 1
+	for f in "$@"; do
+		touch -d "@$clock" "$f" || return 1
+	done
+}
+
+# append FILE LINE...: adds the lines to FILE and gives it a fresh time stamp.
 append() {
 	local f=$1
 	shift
-	printf '%s\n' "$@" >>"$f" && test_tick "$f"
+	printf '%s\n' "$@" >>"$f" && tick "$f"
 }
 
 # put FILE LINE...: the same, replacing the file's text.
 put() {
 	local f=$1
 	shift
-	printf '%s\n' "$@" >"$f" && test_tick "$f"
+	printf '%s\n' "$@" >"$f" && tick "$f"
 }

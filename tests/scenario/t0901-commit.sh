@@ -61,7 +61,7 @@ test_expect_success 'a conflict left as merged is refused; edited with markers, 
 	(cd wc2 && test_must_fail trk commit -m conflict f 2>../err) &&
 	grep "^trk commit: file .f. had a conflict and has not been modified\$" err &&
 	rlog -h "$R/proj/f,v" | grep "^head: 1.2\$" &&
-	test_tick wc2/f && (cd wc2 && trk commit -m "with markers" f >../out 2>../err) &&
+	tick wc2/f && (cd wc2 && trk commit -m "with markers" f >../out 2>../err) &&
 	grep "^trk commit: warning: file .f. seems to still contain conflict indicators\$" err &&
 	grep "^new revision: 1.3; previous revision: 1.2\$" out &&
 	grep "^/f/1.3/$(stamp wc2/f)//\$" wc2/TRK/Entries &&
