@@ -298,6 +298,11 @@ char *RCS_addbranch(RCSNode *rcs, const char *branch);
 int RCS_settag(RCSNode *rcs, const char *tag, const char *rev);
 int RCS_deltag(RCSNode *rcs, const char *tag);
 int RCS_setbranch(RCSNode *rcs, const char *rev);
+// Gives revision `rev` (a number) the state `state`, which the caller has
+// checked to be one word of the format; "dead" makes it dead. 0, or 1 when
+// the file has no such revision. Other pointers to the revision's record
+// may not survive the call.
+int RCS_setstate(RCSNode *rcs, const char *rev, const char *state);
 int RCS_lock(RCSNode *rcs, const char *rev, int lock_quiet);
 int RCS_unlock(RCSNode *rcs, char *rev, int unlock_quiet);
 void RCS_addaccess(RCSNode *rcs, char *user);
