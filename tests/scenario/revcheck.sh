@@ -14,11 +14,18 @@
 
 revcheck_texts=$TRASH_DIRECTORY/.texts
 
+# A file's key: its path without an Attic component (it moves in and out).
+revcheck_key() {
+	printf '%s\n' "$1" | sed 's|/Attic/|/|; s|^Attic/||'
+}
+
 put() {
 	rcs_put "$@" || return 1
 	local rev
 	rev=$(rlog -h "$R/$1,v" | sed -n 's/^head: //p')
-	mkdir -p "$revcheck_texts/$1" && printf '%s\n' "$2" >"$revcheck_texts/$1/$rev"
+	local key
+	key=$(revcheck_key "$1")
+	mkdir -p "$revcheck_texts/$key" && printf '%s\n' "$2" >"$revcheck_texts/$key/$rev"
 }
 
 remember() {
@@ -42,7 +49,7 @@ verify_all() {
 	local f rel key rev fails=0
 	for f in $(cd "$R" && find . -name '*,v' ! -path './TRKROOT/*' | sed 's|^\./||' | sort); do
 		rlog "$R/$f" >/dev/null || { echo "rlog refuses $f" >&2; fails=1; continue; }
-		key=$(printf '%s\n' "${f%,v}" | sed 's|/Attic/|/|; s|^Attic/||')
+		key=$(revcheck_key "${f%,v}")
 		for rev in $(rlog "$R/$f" | sed -n 's/^revision \([0-9.]*\).*/\1/p'); do
 			if ! test -f "$revcheck_texts/$key/$rev"; then
 				echo "$f: revision $rev was never made" >&2
