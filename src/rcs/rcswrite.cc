@@ -20,12 +20,22 @@
 //     file whole, but a check-in that has been reported done (to a client,
 //     whose entries then name the new revision) must also survive a crash,
 //     and until the directory reaches the disk the rename may be lost.
+//  7. A rewrite of the administrative section alone (tags, locks, access,
+//     default branch) writes that section and carries the rest of the old
+//     file over byte for byte, from its first revision on.
+//  8. With deferral on, finished lock files are held (at most
+//     PENDING_MAX, each registered like the one in progress) and renamed
+//     together: their data is pushed to the disk as each is done and waited
+//     for once, before the first rename, so steps 3 and 6 cost one wait per
+//     batch instead of one per file. Until the batch is flushed the revision
+//     files keep their old contents; a fatal error drops the batch.
 #include "rcs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -43,12 +53,28 @@ static FILE *rcs_lockfile_fp = nullptr;     // the open lock file, for the clean
 static volatile sig_atomic_t lockfile_gone; // a signal handler removed it
 static int raw_write_errno;                 // a failed write_raw to the lock file
 
+// Finished lock files waiting for their rename (invariant 8). The names are
+// built before the files exist; entries change only inside critical
+// sections, so the signal handler always sees whole ones.
+enum { PENDING_MAX = 64 };
+struct pending_rewrite {
+    char *lockfile;                         // the finished lock file
+    char *rcsfile;                          // what it replaces
+    int fd;                                 // still open, to wait for its data
+};
+static pending_rewrite pending[PENDING_MAX];
+static volatile sig_atomic_t npending;
+static int defer_renames;                   // RCS_rewrite_defer(1) is in force
+
 // ---- clean-up ----
 
 static void rcs_cleanup_sig(int sig)
 {
     (void)sig;
-    // Only async-signal-safe calls; the name was built before the file existed.
+    // Only async-signal-safe calls; the names were built before the files existed.
+    for (int i = 0; i < npending; ++i)
+        if (pending[i].lockfile != nullptr)
+            unlink(pending[i].lockfile);
     if (rcs_lockfile == nullptr || lockfile_gone)
         return;
     lockfile_gone = 1;
@@ -61,8 +87,27 @@ static void rcs_cleanup_sig(int sig)
     }
 }
 
+// Drops every held lock file: the revision files keep their old contents.
+static void drop_pending(void)
+{
+    SIG_beginCrSect();
+    while (npending > 0) {
+        pending_rewrite &p = pending[npending - 1];
+        if (p.fd >= 0)
+            close(p.fd);
+        if (unlink(p.lockfile) < 0 && errno != ENOENT)
+            error(0, errno, "cannot remove %s", p.lockfile);
+        free(p.lockfile);
+        free(p.rcsfile);
+        p = pending_rewrite{nullptr, nullptr, -1};
+        npending = npending - 1;
+    }
+    SIG_endCrSect();
+}
+
 void rcs_cleanup(void)
 {
+    drop_pending();
     SIG_beginCrSect();
     if (rcs_lockfile != nullptr) {
         if (rcs_lockfile_fp != nullptr && fclose(rcs_lockfile_fp) != 0)
@@ -210,6 +255,110 @@ void rcs_internal_unlockfile(FILE *fp, const char *rcsfile)
     sync_directory(rcsfile);
     if (rcs_rewrite_test_hook)
         rcs_rewrite_test_hook("renamed");
+}
+
+// Whether a lock file for rcsfile is already held.
+static bool is_pending(const char *rcsfile)
+{
+    for (int i = 0; i < npending; ++i)
+        if (strcmp(pending[i].rcsfile, rcsfile) == 0)
+            return true;
+    return false;
+}
+
+// Finishes the lock file in progress and holds it for RCS_rewrite_flush
+// instead of renaming it now. Its data starts on its way to the disk.
+static void hold_lockfile(FILE *fp, const char *rcsfile)
+{
+    if (rcs_lockfile == nullptr || fp != rcs_lockfile_fp)
+        error(1, 0, "internal error: no lock file open for %s", rcsfile);
+    if (raw_write_errno != 0) {
+        int e = raw_write_errno;
+        raw_write_errno = 0;
+        lock_fatal(e, "error writing to lock file %s", rcs_lockfile);
+    }
+    if (ferror(fp) || fflush(fp) != 0)
+        lock_fatal(errno, "error writing to lock file %s", rcs_lockfile);
+    int fd = dup(fileno(fp));
+    if (fd < 0)
+        lock_fatal(errno, "error writing to lock file %s", rcs_lockfile);
+#ifdef SYNC_FILE_RANGE_WRITE
+    (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+    char *target = xstrdup(rcsfile);
+    SIG_beginCrSect();
+    rcs_lockfile_fp = nullptr;
+    int closed = fclose(fp);
+    int save_errno = errno;
+    pending[npending] = pending_rewrite{rcs_lockfile, target, fd};
+    npending = npending + 1;
+    rcs_lockfile = nullptr;                 // the table has it now
+    SIG_endCrSect();
+    if (closed != 0) {
+        std::string name = pending[npending - 1].lockfile;
+        rcs_cleanup();
+        error(1, save_errno, "error closing lock file %s", name.c_str());
+    }
+    if (rcs_rewrite_test_hook)
+        rcs_rewrite_test_hook("written");
+}
+
+void RCS_rewrite_flush(void)
+{
+    if (npending == 0)
+        return;
+    // First every file's data, then the renames: a crash in between
+    // leaves only old revision files and complete lock files.
+    for (int i = 0; i < npending; ++i) {
+        if (fdatasync(pending[i].fd) < 0) {
+            std::string name = pending[i].lockfile;
+            int e = errno;
+            rcs_cleanup();
+            error(1, e, "error writing to lock file %s", name.c_str());
+        }
+    }
+    std::vector<std::string> synced;        // one file of each directory to sync
+    while (npending > 0) {
+        pending_rewrite &p = pending[0];
+        if (trace)
+            fprintf(stderr, "%s-> rename(%s,%s)\n", server_active ? "S" : " ", p.lockfile,
+                    p.rcsfile);
+        SIG_beginCrSect();
+        close(p.fd);
+        p.fd = -1;
+        if (rename(p.lockfile, p.rcsfile) < 0) {
+            int e = errno;
+            std::string from = p.lockfile, to = p.rcsfile;
+            rcs_cleanup();
+            SIG_endCrSect();
+            error(1, e, "cannot rename file %s to %s", from.c_str(), to.c_str());
+        }
+        size_t dirlen = (size_t)(last_component(p.rcsfile) - p.rcsfile);
+        bool seen = false;
+        for (const std::string &f : synced)
+            seen = seen || (f.size() >= dirlen && f.compare(0, dirlen, p.rcsfile, dirlen) == 0
+                            && last_component(f.c_str()) == f.c_str() + dirlen);
+        if (!seen)
+            synced.push_back(p.rcsfile);
+        free(p.lockfile);
+        free(p.rcsfile);
+        for (int i = 1; i < npending; ++i)
+            pending[i - 1] = pending[i];
+        npending = npending - 1;
+        pending[npending] = pending_rewrite{nullptr, nullptr, -1};
+        SIG_endCrSect();
+        if (rcs_rewrite_test_hook)
+            rcs_rewrite_test_hook("renamed");
+    }
+    for (const std::string &f : synced)
+        sync_directory(f.c_str());
+}
+
+void RCS_rewrite_defer(int on)
+{
+    if (!on)
+        RCS_rewrite_flush();
+    defer_renames = on;
 }
 
 // ---- the layout ----
@@ -596,6 +745,7 @@ void RCS_rewrite(RCSNode *rcs, Deltatext *newdtext, char *insertpt)
 {
     if (noexec)
         return;
+    RCS_rewrite_flush();                    // an earlier batch may hold this file
     if (rcs->flags & RCS_HEADER_ONLY)
         RCS_reparsercsfile(rcs, nullptr, nullptr);
 
@@ -627,4 +777,85 @@ void RCS_rewrite(RCSNode *rcs, Deltatext *newdtext, char *insertpt)
     free(path);
     rcs->delta_pos = pos;
     settle_versions(rcs);
+}
+
+// The offset of the revision tree in the file the reader holds (the first
+// revision's number), or -1 when there is none to carry over. The reader is
+// left past the administrative section.
+static long tree_offset(struct rcsbuffer *rb)
+{
+    char *key, *val;
+    while (rcsbuf_getkey(rb, &key, &val)) {
+        if (strcmp(key, RCSDESC) == 0)
+            return -1;
+        if (!isdigit((unsigned char)key[0]))
+            continue;
+        // A revision number followed by its date starts the tree, as for
+        // the reader; anything else before it is an administrative field.
+        if (val != nullptr && strncmp(val, RCSDATE, strlen(RCSDATE)) == 0
+            && isspace((unsigned char)val[strlen(RCSDATE)]))
+            return (long)(key - rb->base);
+    }
+    return -1;
+}
+
+void RCS_rewrite_admin(RCSNode *rcs)
+{
+    if (noexec)
+        return;
+    if (rcs->flags & RCS_HEADER_ONLY)
+        RCS_reparsercsfile(rcs, nullptr, nullptr);
+    bool pending_texts = false;
+    for (Node *p = rcs->versions->list->next; p != rcs->versions->list && !pending_texts;
+         p = p->next)
+        pending_texts = pending_change(static_cast<RCSVers *>(p->data));
+
+    char *path = xstrdup(rcs->path);
+    resolve_symlink(&path);
+    if (is_pending(path))
+        RCS_rewrite_flush();
+
+    FILE *fin;
+    struct rcsbuffer rcsbufin;
+    long tree = -1;
+    if (!pending_texts) {
+        rcsbuf_cache_open(rcs, 0, &fin, &rcsbufin);
+        tree = tree_offset(&rcsbufin);
+        rcsbuf_cache(rcs, &rcsbufin);       // back into the cache, moved below
+    }
+    if (tree < 0 || tree > rcs->delta_pos) {
+        free(path);
+        RCS_rewrite(rcs, nullptr, nullptr);
+        return;
+    }
+
+    lockfile_guard guard;
+    FILE *fout = rcs_internal_lockfile(path);
+    RCS_putadmin(rcs, fout);
+    long admin_end = ftell(fout);
+    if (admin_end < 0)
+        lock_fatal(errno, "cannot ftell in RCS file %s", path);
+    putc('\n', fout);                       // as the tree's first line begins
+    // Moving back restores the bytes the scan terminated in place.
+    rcsbuf_cache_open(rcs, tree, &fin, &rcsbufin);
+    char *rest;
+    size_t len;
+    rcsbuf_get_buffered(&rcsbufin, &rest, &len);
+    write_raw(fout, rest, len);
+    bool read_error = ferror(fin) != 0;
+    rcsbuf_close(&rcsbufin);
+    if (read_error)
+        error(0, 0, "warning: when closing RCS file `%s'", rcs->path);
+    if (fclose(fin) != 0)
+        error(0, errno, "warning: closing RCS file `%s'", rcs->path);
+
+    if (defer_renames) {
+        hold_lockfile(fout, path);
+        if (npending == PENDING_MAX)
+            RCS_rewrite_flush();
+    } else {
+        rcs_internal_unlockfile(fout, path);
+    }
+    free(path);
+    rcs->delta_pos = admin_end + 1 + (rcs->delta_pos - tree);
 }
