@@ -78,6 +78,26 @@ test_expect_success 'release writes an F record; -o then lists nothing' '
 	test_cmp expect out
 '
 
+test_expect_success 'commit writes M, A and R records, rtag a T record' '
+	trk -Q checkout -d wc2 proj &&
+	(cd wc2 && echo more >>a && test_tick a && echo d >d && trk -Q add d &&
+	 rm b && trk -Q remove b && trk -Q commit -m "three kinds" >/dev/null) &&
+	trk -Q rtag REL2 proj && trk -Q rtag -d REL2 proj &&
+	trk history -c | undate >out &&
+	cat >expect <<-EOF &&
+	M DATE +0000 $TEST_USER 1.4 a proj == ~/wc2
+	R DATE +0000 $TEST_USER 1.4 b proj == ~/wc2
+	A DATE +0000 $TEST_USER 1.1 d proj == ~/wc2
+	EOF
+	test_cmp expect out &&
+	trk history -T | undate >out &&
+	cat >expect <<-EOF &&
+	T DATE +0000 $TEST_USER proj [REL2:A]
+	T DATE +0000 $TEST_USER proj [REL2:D]
+	EOF
+	test_cmp expect out && rm -rf wc2
+'
+
 # A log of two users, written directly (times from 2020-03-04 05:06:16 UTC
 # on, a minute apart): checkouts, commits, tags and updates.
 test_expect_success 'a log of two users' '

@@ -14,6 +14,16 @@ A=$R/proj/TRK/fileattr
 # two-user tests need the ROOT prerequisite.
 as_amy() { LOGNAME=amy USER=amy "$@"; }
 as_bob() { LOGNAME=bob USER=bob "$@"; }
+# Commit acts for accounts that exist: the commit scenario takes the test
+# user and one more ordinary account.
+U1=$TEST_USER
+U2=
+if test_have_prereq ROOT; then
+	U2=$(getent passwd | awk -F: -v me="$U1" '$3 != 0 && $1 != me { print $1; exit }')
+fi
+test -n "$U2" && test_set_prereq TWO_ACCOUNTS
+as_u1() { LOGNAME=$U1 USER=$U1 "$@"; }
+as_u2() { LOGNAME=$U2 USER=$U2 "$@"; }
 # The mode bits (the superuser writes read-only files too).
 mode() { stat -c %A "$1"; }
 # Editor values carry the time of the edit: shown as TIME.
@@ -159,6 +169,45 @@ test_expect_success 'the store is written under the repository mask, through a n
 	test "$(stat -c %a "$R/proj/TRK")" = 775 && test "$(stat -c %a "$A")" = 664 &&
 	ls "$R/proj/TRK" >list && echo fileattr >expect && test_cmp expect list &&
 	(cd wc1 && trk watch off a) && test_path_is_missing "$R/proj/TRK"
+'
+
+test_expect_success TWO_ACCOUNTS 'two users: one watches, the other edits, unedits and commits' '
+	echo "ALL sh $TRASH_DIRECTORY/notify.sh %s" >repo/TRKROOT/notify &&
+	printf "%s:%s@example.org\n" "$U1" "$U1" >repo/TRKROOT/users &&
+	rm -rf wc1 wc2 && as_u1 trk -Q checkout -d wc1 proj && as_u2 trk -Q checkout -d wc2 proj &&
+	(cd wc1 && as_u1 trk watch on && as_u1 trk watch add a) &&
+	rm -f notified && (cd wc2 && as_u2 trk edit a && as_u2 trk unedit a) &&
+	cat >expect <<-EOF &&
+	to: $U1@example.org
+	proj a
+	---
+	Triggered edit watch on $R/proj
+	By $U2
+	to: $U1@example.org
+	proj a
+	---
+	Triggered unedit watch on $R/proj
+	By $U2
+	EOF
+	test_cmp expect notified &&
+	rm -f notified && (cd wc2 && as_u2 trk edit a && echo a3 >a && test_tick a &&
+	 as_u2 trk -Q commit -m three a) &&
+	sed -n "/^---\$/,\$p" notified | head -3 >actual &&
+	printf -- "---\nTriggered edit watch on %s\nBy %s\n" "$R/proj" "$U2" >expect &&
+	test_cmp expect actual &&
+	grep -x "Triggered commit watch on $R/proj" notified &&
+	test "$(mode wc2/a)" = -r--r--r-- && test_path_is_missing wc2/TRK/Base/a &&
+	(cd wc2 && trk editors a >../out) && test_must_be_empty out &&
+	! grep "$U2>" "$A" &&
+	(cd wc1 && as_u1 trk -Q update a) && echo a3 >expect && test_cmp expect wc1/a &&
+	test "$(mode wc1/a)" = -r--r--r--
+'
+
+test_expect_success TWO_ACCOUNTS 'a file added to a watched directory is delivered read-only' '
+	(cd wc2 && echo n1 >new && as_u2 trk -Q add new && as_u2 trk -Q commit -m new new) &&
+	grep "^Fnew	_watched=\$" "$A" && test "$(mode wc2/new)" = -r--r--r-- &&
+	(cd wc1 && as_u1 trk -Q update) && test "$(mode wc1/new)" = -r--r--r-- &&
+	(cd wc1 && as_u1 trk watch off && as_u1 trk watch remove) && test_path_is_missing "$A"
 '
 
 test_expect_success 'watch needs a known subcommand' '
