@@ -72,7 +72,8 @@ public:
             slot &sl = slots_[i];
             if (sl.id == 0) {
                 char *p = mem_.alloc(s.size() + 1);
-                memcpy(p, s.data(), s.size());
+                if (!s.empty())
+                    memcpy(p, s.data(), s.size());
                 p[s.size()] = '\0';
                 texts_.emplace_back(p, s.size());
                 sl = slot{prefix, (uint32_t)texts_.size(), h};
@@ -754,7 +755,8 @@ private:
 
 char *put(char *p, std::string_view text)
 {
-    memcpy(p, text.data(), text.size());
+    if (!text.empty())
+        memcpy(p, text.data(), text.size());
     return p + text.size();
 }
 
