@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sighandle.h"
 #include "trk.h"
 
 namespace {
@@ -285,10 +286,15 @@ void fileattr_write(void)
     for (const std::string &line : st.unrecog)
         text += line + "\n";
 
+    // Signals wait while the new store exists under its temporary name,
+    // so that none is left behind for others to find.
     std::string tmp;
+    SIG_beginCrSect();
     int fd = open_temp(fname, &tmp);
-    if (fd < 0)
+    if (fd < 0) {
+        SIG_endCrSect();
         return;
+    }
     bool ok = fchmod(fd, 0666 & ~(mode_t)trkumask) == 0;
     for (size_t done = 0; ok && done < text.size();) {
         ssize_t n = write(fd, text.data() + done, text.size() - done);
@@ -306,9 +312,11 @@ void fileattr_write(void)
         ok = false;
         save = errno;
     }
+    if (!ok)
+        unlink(tmp.c_str());
+    SIG_endCrSect();
     if (!ok) {
         error(0, save, "cannot write %s", fname.c_str());
-        unlink(tmp.c_str());
         return;
     }
     st.modified = false;
