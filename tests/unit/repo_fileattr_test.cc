@@ -267,3 +267,25 @@ TEST_F(AttrTest, BaserevRegisterGetDeregister)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NotifyAddress, PlainOrRefused)
+{
+    struct {
+        const char *address;
+        bool plain;
+    } cases[] = {
+        {"bob", true},           {"bob@example.org", true}, {"first.last+tag@host", true},
+        {"a=b,c:d/e%f", true},   {"x; rm -rf /", false},    {"$(id)", false},
+        {"`id`", false},         {"a b", false},            {"a|b", false},
+        {"a&b", false},          {"a>b", false},            {"'quoted'", false},
+        {"\"q\"", false},        {"a\\b", false},           {"~root", false},
+        {"a\nb", false},         {"a\tb", false},           {"-oProxy", false},
+        {"glob*", false},        {"", true},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(notify_address_is_plain(c.address) != 0, c.plain) << c.address;
+}
+
+}  // namespace
