@@ -240,20 +240,46 @@ bool is_module_type(char type)
     return type == 'T' || type == 'O' || type == 'E' || type == 'F';
 }
 
-// Splits the text after the type at "|"; missing fields stay empty and
-// the last one keeps any further "|".
-void split_fields(const char *p, const char *e, fields *f)
+// Printable means the ASCII graphic characters and the blank: a byte of
+// any other value in the log (tabs and carriage returns included) is shown
+// as a blank.
+bool is_printable(char c)
+{
+    return (unsigned char)c >= 0x20 && (unsigned char)c < 0x7f;
+}
+
+// Splits the text after the type at "|" (missing fields stay empty and
+// the last one keeps any further "|") and blanks what is not printable,
+// in one pass: eight bytes at a time while they hold neither.
+void scan_fields(char *p, char *e, fields *f)
 {
     std::string_view *out[] = {&f->time, &f->user, &f->dir, &f->repos, &f->rev, &f->file};
+    const uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    const uint64_t bars = ones * '|';
     size_t n = 0;
-    for (; n < 5; n++) {
-        const char *bar = static_cast<const char *>(memchr(p, '|', e - p));
-        if (!bar)
-            break;
-        *out[n] = std::string_view(p, bar - p);
-        p = bar + 1;
+    char *start = p;
+    while (p < e) {
+        if (e - p >= 8) {
+            uint64_t w;
+            memcpy(&w, p, 8);
+            uint64_t x = w ^ bars;
+            uint64_t bar = n < 5 ? (x - ones) & ~x & highs : 0;
+            uint64_t odd = (((w - ones * 0x20) & ~w) | w | ((w + ones) & highs)) & highs;
+            if ((bar | odd) == 0) {
+                p += 8;
+                continue;
+            }
+        }
+        for (char *stop = std::min(p + 8, e); p < stop; p++) {
+            if (*p == '|' && n < 5) {
+                *out[n++] = std::string_view(start, p - start);
+                start = p + 1;
+            } else if (!is_printable(*p)) {
+                *p = ' ';
+            }
+        }
     }
-    *out[n] = std::string_view(p, e - p);
+    *out[n] = std::string_view(start, e - start);
 }
 
 // The time of revision or tag `rev` of the record's file, or -1.
@@ -369,34 +395,6 @@ bool select_record(reader *r, const fields &f, time_t date, const char **mod)
     return true;
 }
 
-// Printable means the ASCII graphic characters and the blank: a byte of
-// any other value in the log (tabs and carriage returns included) is shown
-// as a blank.
-bool is_printable(char c)
-{
-    return (unsigned char)c >= 0x20 && (unsigned char)c < 0x7f;
-}
-
-void blank_unprintable(char *p, char *e)
-{
-    // Eight bytes at a time while they are all printable.
-    const uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-    for (; e - p >= 8; p += 8) {
-        uint64_t w;
-        memcpy(&w, p, 8);
-        uint64_t below = (w - ones * 0x20) & ~w;         // a byte below 0x20
-        uint64_t above = (w + ones * 0x01) & highs;      // 0x7f or more (with the next test)
-        if (((below | w | above) & highs) == 0)
-            continue;
-        for (int i = 0; i < 8; i++)
-            if (!is_printable(p[i]))
-                p[i] = ' ';
-    }
-    for (; p < e; p++)
-        if (!is_printable(*p))
-            *p = ' ';
-}
-
 time_t parse_time(std::string_view hex)
 {
     unsigned long t = 0;
@@ -426,11 +424,9 @@ void read_line(reader *r, char *b, char *e)
         return;
     if (r->prefilter && !r->wanted[(unsigned char)*b])
         return;
-    blank_unprintable(b, e);
-
-    fields f;
+    fields f{};
     f.type = *b;
-    split_fields(b + 1, e, &f);
+    scan_fields(b + 1, e, &f);
     time_t date = parse_time(f.time);
     const char *mod = nullptr;
     std::string modtext;
@@ -586,14 +582,20 @@ void radix_sort(const sorter &s, int keybits, record_store *recs)
     size_t n = recs->size();
     record_store other;
     record_store *from = recs, *to = &other;
-    std::vector<size_t> count(mask + 2);
-    for (int shift = 0; shift < keybits; shift += digit) {
-        std::fill(count.begin(), count.end(), 0);
-        for (size_t i = 0; i < n; i++)
-            count[((packed_key(s, bits, (*from)[i]) >> shift) & mask) + 1]++;
+    // Every pass's counts come from one read of the records.
+    int passes = (keybits + digit - 1) / digit;
+    std::vector<std::vector<size_t>> counts(passes, std::vector<size_t>(mask + 2, 0));
+    for (size_t i = 0; i < n; i++) {
+        uint64_t key = packed_key(s, bits, (*recs)[i]);
+        for (int p = 0; p < passes; p++)
+            counts[p][((key >> (p * digit)) & mask) + 1]++;
+    }
+    for (int p = 0; p < passes; p++) {
+        std::vector<size_t> &count = counts[p];
         for (size_t i = 1; i < count.size(); i++)
             count[i] += count[i - 1];
         to->resize_uninit(n);
+        int shift = p * digit;
         for (size_t i = 0; i < n; i++) {
             const hrec &h = (*from)[i];
             (*to)[count[(packed_key(s, bits, h) >> shift) & mask]++] = h;
@@ -753,21 +755,43 @@ private:
     size_t used_ = 0;
 };
 
+// The texts of a line are short: copies of up to 16 bytes are made with
+// fixed-size moves (overlapping when shorter) instead of a library call.
 char *put(char *p, std::string_view text)
 {
-    if (!text.empty())
-        memcpy(p, text.data(), text.size());
-    return p + text.size();
+    const char *s = text.data();
+    size_t n = text.size();
+    if (n >= 8 && n <= 16) {
+        memcpy(p, s, 8);
+        memcpy(p + n - 8, s + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+        memcpy(p, s, 4);
+        memcpy(p + n - 4, s + n - 4, 4);
+    } else if (n < 4) {
+        for (size_t i = 0; i < n; i++)
+            p[i] = s[i];
+    } else {
+        memcpy(p, s, n);
+    }
+    return p + n;
 }
 
+// Blanks up to `width`; writes up to 16 bytes past the end (the line's
+// room allows for it).
 char *put_padded(char *p, std::string_view text, size_t width)
 {
     p = put(p, text);
-    if (text.size() < width) {
-        memset(p, ' ', width - text.size());
-        p += width - text.size();
+    if (text.size() >= width)
+        return p;
+    size_t n = width - text.size();
+    if (n <= 16) {
+        const uint64_t blanks = 0x2020202020202020ull;
+        memcpy(p, &blanks, 8);
+        memcpy(p + 8, &blanks, 8);
+    } else {
+        memset(p, ' ', n);
     }
-    return p;
+    return p + n;
 }
 
 char *two_digits(char *p, int v)
@@ -853,7 +877,7 @@ struct printer {
         std::string_view mod = str->text(h.mod), rev = str->text(h.rev);
         std::string_view user = str->text(h.user), file = str->text(h.file);
         prepare(h);
-        size_t room = 64 + q->zone_name.size() + std::max(user.size(), w.user)
+        size_t room = 64 + 16 * 6 + q->zone_name.size() + std::max(user.size(), w.user)
                       + std::max(mod.size(), w.mod) + std::max(rev.size(), w.rev)
                       + std::max(file.size(), w.file) + std::max(repos.size(), w.repos)
                       + str->text(h.repos).size() + workdir[0].size() + workdir[1].size();
