@@ -111,8 +111,10 @@ private:
         const uint64_t k = 0x9e3779b97f4a7c15ull;
         uint64_t h = (s.size() * k) ^ prefix;
         h *= k;
+        if (s.size() <= 8)
+            return (uint32_t)(h ^ (h >> 32));
         const char *p = s.data() + 8;
-        size_t n = s.size() > 8 ? s.size() - 8 : 0;
+        size_t n = s.size() - 8;
         for (; n >= 8; p += 8, n -= 8) {
             uint64_t w;
             memcpy(&w, p, 8);
