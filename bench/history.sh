@@ -72,20 +72,15 @@ gen "$records" "$hist"
 selected=$(grep -c '^[MAR]' "$hist")
 echo "history: $records records, $(du -m "$hist" | cut -f1) MB, $selected committed"
 
-# best N cmd...: the best wall time of N runs, in milliseconds. The output
-# goes through a pipe: grep stops at the first match when it writes to
+# ms cmd...: the wall time of one run, in milliseconds. The output goes
+# through a pipe: grep stops at the first match when it writes to
 # /dev/null, and a file would add the page cache's writing back.
-best() {
-	local n=$1 b= s e ms
-	shift
-	for _ in $(seq "$n"); do
-		s=$(date +%s%N)
-		"$@" | cat >/dev/null
-		e=$(date +%s%N)
-		ms=$(((e - s) / 1000000))
-		if [ -z "$b" ] || [ "$ms" -lt "$b" ]; then b=$ms; fi
-	done
-	echo "$b"
+ms() {
+	local s e
+	s=$(date +%s%N)
+	"$@" | cat >/dev/null
+	e=$(date +%s%N)
+	echo $(((e - s) / 1000000))
 }
 # peak_kb cmd...: the peak resident size in kB.
 peak_kb() {
@@ -94,8 +89,15 @@ peak_kb() {
 
 lines=$("$trk" history -c -a | wc -l)
 [ "$lines" -eq "$selected" ] || { echo "history.sh: $lines report lines, $selected records" >&2; exit 1; }
-t_trk=$(best 10 "$trk" history -c -a)
-t_grep=$(best 10 grep -c '^[MAR]' "$hist")
+# The two alternate, so that a change in the machine's load meets both;
+# the best run of each counts.
+t_trk= t_grep=
+for _ in $(seq 15); do
+	t=$(ms "$trk" history -c -a)
+	if [ -z "$t_trk" ] || [ "$t" -lt "$t_trk" ]; then t_trk=$t; fi
+	t=$(ms grep -c '^[MAR]' "$hist")
+	if [ -z "$t_grep" ] || [ "$t" -lt "$t_grep" ]; then t_grep=$t; fi
+done
 [ "$t_grep" -gt 0 ] || t_grep=1
 echo "trk history -c -a:  ${t_trk} ms"
 echo "grep -c '^[MAR]':   ${t_grep} ms"

@@ -462,6 +462,30 @@ void read_line(reader *r, char *b, char *e)
     r->recs.push_back(h);
 }
 
+// The first newline in [p, end), or null; eight bytes at a time (a line
+// is short: a library call per line costs more than the search).
+char *find_newline(char *p, char *end)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    const uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    const uint64_t newlines = ones * '\n';
+    for (; end - p >= 8; p += 8) {
+        uint64_t w;
+        memcpy(&w, p, 8);
+        uint64_t x = w ^ newlines;
+        // The lowest flagged byte is the first newline.
+        if (uint64_t m = (x - ones) & ~x & highs)
+            return p + (__builtin_ctzll(m) >> 3);
+    }
+    for (; p < end; p++)
+        if (*p == '\n')
+            return p;
+    return nullptr;
+#else
+    return static_cast<char *>(memchr(p, '\n', end - p));
+#endif
+}
+
 void read_file(reader *r, const char *fname)
 {
     int fd = open(fname, O_RDONLY);
@@ -490,7 +514,7 @@ void read_file(reader *r, const char *fname)
         char *start = buf.data(), *end = start + have;
         char *p = start + scanned;
         char *line = start;
-        while (char *nl = static_cast<char *>(memchr(p, '\n', end - p))) {
+        while (char *nl = find_newline(p, end)) {
             read_line(r, line, nl);
             line = p = nl + 1;
         }
