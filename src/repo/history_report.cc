@@ -600,8 +600,49 @@ uint64_t packed_key(const sorter &s, int bits, const hrec &h)
 // appended), a stable radix sort on the packed key alone gives the
 // sorter's order. The records move in sequential passes between the
 // store and one more store of the same size.
+// With a key of at most 32 bits: key and position in one number, sorted
+// by radix, and the records gathered once in that order.
+void radix_sort_small(const sorter &s, int keybits, record_store *recs)
+{
+    const int digit = 11;
+    const uint64_t mask = (1u << digit) - 1;
+    int bits = rank_bits(s);
+    size_t n = recs->size();
+    std::vector<uint64_t> a(n), b(n);
+    int passes = (keybits + digit - 1) / digit;
+    std::vector<std::vector<size_t>> counts(passes, std::vector<size_t>(mask + 2, 0));
+    for (size_t i = 0; i < n; i++) {
+        uint64_t key = packed_key(s, bits, (*recs)[i]);
+        a[i] = key << 32 | i;
+        for (int p = 0; p < passes; p++)
+            counts[p][((key >> (p * digit)) & mask) + 1]++;
+    }
+    for (int p = 0; p < passes; p++) {
+        std::vector<size_t> &count = counts[p];
+        for (size_t i = 1; i < count.size(); i++)
+            count[i] += count[i - 1];
+        int shift = 32 + p * digit;
+        for (size_t i = 0; i < n; i++)
+            b[count[(a[i] >> shift) & mask]++] = a[i];
+        a.swap(b);
+    }
+    std::vector<uint64_t>().swap(b);
+    record_store out;
+    out.resize_uninit(n);
+    for (size_t i = 0; i < n; i++) {
+        if (i + 16 < n)
+            __builtin_prefetch(&(*recs)[(uint32_t)a[i + 16]]);
+        out[i] = (*recs)[(uint32_t)a[i]];
+    }
+    std::swap(*recs, out);
+}
+
 void radix_sort(const sorter &s, int keybits, record_store *recs)
 {
+    if (keybits <= 32 && recs->size() <= UINT32_MAX) {
+        radix_sort_small(s, keybits, recs);
+        return;
+    }
     const int digit = 11;
     const uint64_t mask = (1u << digit) - 1;
     int bits = rank_bits(s);
