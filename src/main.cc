@@ -410,6 +410,7 @@ int main(int argc, char **argv)
     modules_emptydir_hook = emptydir_name;
     rcs_notify_hook = notify_broken_lock;
     client_isemptydir_hook = isemptydir;
+    recurse_client_subdirs_hook = client_send_subdir_names;
     error_check_stdout_at_exit();
 
     // 1. Time zone and program name.
