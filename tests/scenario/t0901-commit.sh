@@ -105,6 +105,15 @@ test_expect_success 'commit -f forces unchanged files in, and only in this direc
 	rev_text "$R/proj/g,v" 2.1 >actual && rev_text "$R/proj/g,v" 2.0 >expect && test_cmp expect actual
 '
 
+test_expect_success 'commit -l stays in the directory; -R after it recurses again' '
+	append wc1/g g2 && append wc1/sub/h h2 &&
+	(cd wc1 && trk commit -l -m local >../out 2>../err) &&
+	grep "^Checking in g;\$" out && ! grep "sub/h" out && ! grep "Examining sub" err &&
+	(cd wc1 && trk commit -l -R -m recursive >../out) &&
+	grep "^Checking in sub/h;\$" out && ! grep "^Checking in g;" out &&
+	rlog -h "$R/proj/sub/h,v" | grep "^head: 2.1\$"
+'
+
 test_expect_success 'a trunk commit after a vendor import makes the trunk the default' '
 	mkdir -p vend && echo v1 >vend/v &&
 	ci -q -t-vendor -m"Initial revision" -wtester -r1.1 vend/v "$R/proj/v,v" &&
@@ -194,7 +203,7 @@ test_expect_success 'the editor runs once per directory while the locks are held
 	printf "TRK: Committing in .\n#trk.lock\nTRK: Committing in sub\n#trk.lock\n" >expect &&
 	test_cmp expect editor.log &&
 	rlog -r "$R/proj/sub/h,v" | grep "^edited message\$" &&
-	grep "^ARG proj f,2.2,2.3\$" loginfo.out && grep "^ARG proj/sub h,2.0,2.1\$" loginfo.out &&
+	grep "^ARG proj f,2.2,2.3\$" loginfo.out && grep "^ARG proj/sub h,2.1,2.2\$" loginfo.out &&
 	grep "^Update of $R/proj\$" loginfo.out && grep "^Modified Files:\$" loginfo.out &&
 	grep "^Log Message:\$" loginfo.out && grep -c "^edited message\$" loginfo.out | grep -x 2 &&
 	: >"$R/TRKROOT/loginfo"
