@@ -114,17 +114,19 @@ test_expect_success 'commit -l stays in the directory; -R after it recurses agai
 	rlog -h "$R/proj/sub/h,v" | grep "^head: 2.1\$"
 '
 
-test_expect_success 'a trunk commit after a vendor import makes the trunk the default' '
-	mkdir -p vend && echo v1 >vend/v &&
-	ci -q -t-vendor -m"Initial revision" -wtester -r1.1 vend/v "$R/proj/v,v" &&
-	echo v1 >vend/v && ci -q -f -m"vendor drop" -wtester -r1.1.1.1 vend/v "$R/proj/v,v" &&
-	rcs -q -b1.1.1 "$R/proj/v,v" &&
-	(cd wc1 && trk -Q update && grep "^/v/1.1.1.1/" TRK/Entries) && append wc1/v local &&
-	(cd wc1 && trk commit -m local v >../out) &&
-	grep "^new revision: 1.2; previous revision: 1.1\$" out &&
-	rlog -h "$R/proj/v,v" >log && grep "^head: 1.2\$" log && grep "^branch:\$" log &&
-	grep "^/v/1.2/" wc1/TRK/Entries &&
-	printf "v1\nlocal\n" >expect && co -q -p "$R/proj/v,v" >actual && test_cmp expect actual
+test_expect_success 'a trunk commit after an import makes the trunk the default' '
+	mkdir vend && echo v1 >vend/v && echo w1 >vend/w &&
+	(cd vend && trk -Q -d "$R" import -m "vendor drop" vproj VENDOR R1) &&
+	rlog -h "$R/vproj/v,v" | grep "^branch: 1.1.1\$" &&
+	trk -Q -d "$R" checkout -d vwc vproj && grep "^/v/1.1.1.1/" vwc/TRK/Entries &&
+	append vwc/v local && (cd vwc && trk commit -m local v >../out) &&
+	printf "%s\n" "Checking in v;" "$R/vproj/v,v  <--  v" \
+		"new revision: 1.2; previous revision: 1.1" done >expect && test_cmp expect out &&
+	rlog -h "$R/vproj/v,v" >log && grep "^head: 1.2\$" log && grep "^branch:\$" log &&
+	rlog -h "$R/vproj/w,v" | grep "^branch: 1.1.1\$" &&
+	grep "^/v/1.2/$(stamp vwc/v)//\$" vwc/TRK/Entries &&
+	printf "v1\nlocal\n" >expect && co -q -p "$R/vproj/v,v" >actual && test_cmp expect actual &&
+	rev_text "$R/vproj/v,v" 1.1.1.1 >actual && echo v1 >expect && test_cmp expect actual
 '
 
 test_expect_success 'keywords are checked out again after the check-in' '
