@@ -9,6 +9,7 @@
 set -e
 build=${1:?usage: annotate.sh BUILD_DIR}
 trk=$build/src/trk
+case $trk in /*) ;; *) trk=$(pwd)/$trk ;; esac
 [ -x "$trk" ] || { echo "annotate.sh: $trk not built" >&2; exit 1; }
 command -v ci >/dev/null || { echo "annotate.sh: ci not installed (package rcs)" >&2; exit 1; }
 command -v git >/dev/null || { echo "annotate.sh: git not installed" >&2; exit 1; }

@@ -9,6 +9,7 @@ set -eu
 build=${1:?usage: diff.sh BUILD_DIR [SIZES...]}
 shift
 engine=$build/bench/diff_bench
+case $engine in /*) ;; *) engine=$(pwd)/$engine ;; esac
 [ -x "$engine" ] || { echo "diff.sh: $engine not built" >&2; exit 1; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/trk-diffbench.XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM

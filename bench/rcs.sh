@@ -6,6 +6,7 @@
 set -e
 build=${1:?usage: rcs.sh BUILD_DIR}
 drv=$build/bench/rcs_bench
+case $drv in /*) ;; *) drv=$(pwd)/$drv ;; esac
 [ -x "$drv" ] || { echo "rcs.sh: $drv not built" >&2; exit 1; }
 command -v ci >/dev/null || { echo "rcs.sh: ci not installed (package rcs)" >&2; exit 1; }
 revs=${REVS:-2000}

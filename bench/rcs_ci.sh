@@ -4,6 +4,7 @@
 set -e
 build=${1:-build}
 drv=$build/bench/rcs_ci_bench
+case $drv in /*) ;; *) drv=$(pwd)/$drv ;; esac
 command -v ci >/dev/null || { echo "rcs_ci: ci not installed, skipped"; exit 0; }
 [ -x "$drv" ] || { echo "rcs_ci: $drv not built"; exit 1; }
 tmp=$(mktemp -d /tmp/trk-bench-ci-XXXXXX)

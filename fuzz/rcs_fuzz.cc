@@ -1,11 +1,12 @@
 // Fuzz target for the revision-file reader, the rebuilder and the edit-script
 // applier: any input must end in a diagnostic, never a crash or a hang.
 //
-// The input is written to a revision file and read through every pass; the
-// same bytes, split at the first NUL into a text and a script, also go to
-// rcs_change_text. Fatal diagnostics arrive here as an exception thrown from
-// error_exit_hook. Run with -detect_leaks=0: an interrupted parse leaves its
-// half-built records behind, as the program does when it exits.
+// The input is written to a revision file and read through every pass:
+// every revision is checked out straight after the first pass, so that the
+// later passes run lazily from the cached reader, as they do in a command.
+// The same bytes, split at the first NUL into a text and a script, also go
+// to rcs_change_text. Fatal diagnostics arrive here as an exception thrown
+// from error_exit_hook; the reader is reset after each one.
 #include <unistd.h>
 
 #include <cstdint>
@@ -33,23 +34,65 @@ const struct output_hooks quiet_hooks = {sink, sink, sink, sink_tagged, sink_flu
 
 void discard(void *, const char *, size_t) {}
 
-std::string &rcs_path()
+const std::string &rcs_dir()
 {
-    static std::string path;
-    if (path.empty()) {
+    static std::string dir;
+    if (dir.empty()) {
         const char *tmp = getenv("TMPDIR");
-        path = std::string(tmp ? tmp : "/tmp") + "/trk-rcs-fuzz-" + std::to_string(getpid()) + ",v";
+        dir = tmp ? tmp : "/tmp";
     }
+    return dir;
+}
+
+const std::string &rcs_name()
+{
+    static std::string name = "trk-rcs-fuzz-" + std::to_string(getpid());
+    return name;
+}
+
+const std::string &rcs_path()
+{
+    static std::string path = rcs_dir() + "/" + rcs_name() + RCSEXT;
     return path;
+}
+
+// Runs f; a fatal error ends only this part.
+template <typename F> void guarded(F f)
+{
+    try {
+        f();
+    } catch (fatal &) {
+        rcs_reader_reset();
+    }
+}
+
+// Checks out the head and then every revision, straight after the first
+// pass: the second pass and the delta texts are read lazily, through the
+// reader that the first pass left in the cache (RCS_parse builds the file
+// name itself, so this is also where a borrowed name would show).
+void checkout_all(RCSNode *rcs)
+{
+    guarded([&] {
+        RCS_checkout(rcs, nullptr, nullptr, nullptr, "-kkv", nullptr, discard, nullptr);
+    });
+    if (rcs->versions == nullptr)
+        return;
+    int n = 0;
+    for (Node *p = rcs->versions->list->next; p != rcs->versions->list; p = p->next, ++n)
+        guarded([&] {
+            RCS_checkout(rcs, nullptr, p->key, "tag", n & 1 ? "-ko" : "-kkvl", nullptr, discard,
+                         nullptr);
+        });
 }
 
 void exercise_file(void)
 {
     RCSNode *rcs = nullptr;
-    try {
-        rcs = RCS_parsercsfile(rcs_path().c_str());
-        if (rcs == nullptr)
-            return;
+    guarded([&] { rcs = RCS_parse(rcs_name().c_str(), rcs_dir().c_str()); });
+    if (rcs == nullptr)
+        return;
+    checkout_all(rcs);
+    guarded([&] {
         RCS_symbols(rcs);
         RCS_getlocks(rcs);
         int simple;
@@ -57,32 +100,19 @@ void exercise_file(void)
         free(RCS_getversion(rcs, nullptr, "2000.01.01.00.00.00", 0, nullptr));
         free(RCS_getversion(rcs, "1.2.2", "99.01.01.00.00.00", 1, nullptr));
         free(RCS_gettag(rcs, "1.1.0.2", 0, nullptr));
-        int n = 0;
-        for (Node *p = rcs->versions->list->next; p != rcs->versions->list && n < 16;
-             p = p->next, ++n) {
+        for (Node *p = rcs->versions->list->next; p != rcs->versions->list; p = p->next)
             free(RCS_getbranch(rcs, p->key, 0));
-            try {
-                RCS_checkout(rcs, nullptr, p->key, "tag", n & 1 ? "-ko" : "-kkvl", nullptr,
-                             discard, nullptr);
-            } catch (fatal &) {
-                rcs_reader_reset();
-            }
-        }
         if (rcs->head)
             RCS_deltas(rcs, nullptr, nullptr, rcs->head, RCS_ANNOTATE, nullptr, nullptr, nullptr,
                        nullptr);
-    } catch (fatal &) {
-        rcs_reader_reset();
-    }
+    });
     rcsbuf_cache_close();
     freercsnode(&rcs);
-    try {
+    guarded([&] {
         rcs = RCS_parsercsfile(rcs_path().c_str());
         if (rcs != nullptr)
             RCS_fully_parse(rcs);
-    } catch (fatal &) {
-        rcs_reader_reset();
-    }
+    });
     rcsbuf_cache_close();
     freercsnode(&rcs);
 }

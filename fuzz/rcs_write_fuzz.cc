@@ -18,8 +18,8 @@
 //
 // Fatal errors arrive as an exception thrown from error_exit_hook. Only
 // the ones the model expects (deleting every revision, another user's
-// lock) are accepted. Run with -detect_leaks=0: a node interrupted by a
-// fatal error is dropped, as the program drops it when it exits.
+// lock) are accepted; the node they interrupted is freed, where the program
+// would simply exit, so that the default leak check stays meaningful.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -569,7 +569,7 @@ void run(Input &in)
             rcs_reader_reset();
             rcs_cleanup();              // what the exit path does
             sweep_tmp();
-            st.node = nullptr;          // half-edited: dropped, never freed
+            freercsnode(&st.node);
             m.texts.erase("?new");
             if (slurp(paths().rcsfile) != bytes_before)
                 finding(st.name + ": a fatal error changed the file");

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "checkout.h"
+#include "client.h"
 #include "commands.h"
 #include "fileattr.h"
 #include "lock.h"
@@ -25,6 +26,7 @@
 #include "recurse.h"
 #include "modules.h"
 #include "rcs.h"
+#include "update.h"
 #include "watch.h"
 #include "savecwd.h"
 #include "sighandle.h"
@@ -378,8 +380,11 @@ static int run_command(const struct cmd *cm, int argc, char **argv, driver_state
         // The server handles its roots itself and runs exactly once.
         if (!server_active && !begin_root_pass(st))
             break;
-        // The client's list of directories sent to the server is reset
-        // here per root once the client layer exists.
+        // Each root's connection describes its own directories.
+        if (client_active) {
+            dellist(&dirs_sent_to_server);
+            dirs_sent_to_server = getlist();
+        }
         err = cm->func(argc, argv);
         end_root_pass();
         if (server_active)
@@ -414,6 +419,8 @@ int main(int argc, char **argv)
     // Any command that expands an "&" module (checkout, rtag) needs it.
     modules_emptydir_hook = emptydir_name;
     rcs_notify_hook = notify_broken_lock;
+    client_isemptydir_hook = isemptydir;
+    recurse_client_subdirs_hook = client_send_subdir_names;
     error_check_stdout_at_exit();
 
     // 1. Time zone and program name.
@@ -517,5 +524,6 @@ int main(int argc, char **argv)
     TRKroot_cmdline = nullptr;
     free_trkrc_argv();
     root_allow_free();
+    dellist(&dirs_sent_to_server);
     exit(err == 0 ? 0 : 1);
 }

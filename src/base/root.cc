@@ -324,6 +324,14 @@ void variable_set(const char *nameval)
     addnode(variable_list, node);
 }
 
+void walk_user_variables(void (*proc)(const char *name, const char *value))
+{
+    if (!variable_list)
+        return;
+    for (Node *n = variable_list->list->next; n != variable_list->list; n = n->next)
+        proc(n->key, static_cast<const char *>(n->data));
+}
+
 // Reports a problem with a variable at file[:line].
 static void variable_error(const char *file, int line, const char *what, const char *name)
 {

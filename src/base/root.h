@@ -37,6 +37,8 @@ int root_allow_ok(const char *arg);
 void root_allow_free(void);
 
 void variable_set(const char *nameval);  // "NAME=VALUE"; a bad one ends the program
+// Calls proc for every user variable, in the order they were first set.
+void walk_user_variables(void (*proc)(const char *name, const char *value));
 // "$NAME", "${NAME}", "${=USERVAR}" and a leading "~" or "~user"; file and
 // line (0: none) place the messages.
 char *expand_path(const char *name, const char *file, int line);      // new string or null

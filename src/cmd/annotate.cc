@@ -15,6 +15,8 @@
 #include "rcs.h"
 #include "recurse.h"
 #include "tag.h"
+#include "client.h"
+#include "ignore.h"
 
 static const char *const annotate_usage[] = {
     "Usage: %s %s [-lRf] [-r rev|-D date] [files...]\n",
@@ -52,6 +54,23 @@ static int annotate_fileproc(void *callerdat, struct file_info *finfo)
     return 0;
 }
 
+static int annotate_as_client(int argc, char **argv, int local, const annotate_request *req)
+{
+    start_server();
+    ign_setup();
+    if (local)
+        send_arg("-l");
+    if (!req->force_tag_match)
+        send_arg("-f");
+    option_with_arg("-r", req->tag);
+    if (req->date != nullptr)
+        client_senddate(req->date);
+    send_files(argc, argv, local, 0, SEND_NO_CONTENTS);
+    send_file_names(argc, argv, SEND_EXPAND_WILD);
+    send_to_server("annotate\n", 0);
+    return get_responses_and_close();
+}
+
 int annotate(int argc, char **argv)
 {
     if (argc == -1)
@@ -77,8 +96,11 @@ int annotate(int argc, char **argv)
     argv += optind;
     req.date = date;
 
-    if (client_active)
-        error(1, 0, "remote repositories are not supported yet");
+    if (client_active) {
+        int err = annotate_as_client(argc, argv, local, &req);
+        free(date);
+        return err;
+    }
 
     if (req.tag != nullptr)
         tag_check_valid(req.tag, argc, argv, local, 0, "");

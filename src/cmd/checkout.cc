@@ -34,6 +34,7 @@
 #include "update.h"
 #include "vers_ts.h"
 #include "xgetwd.h"
+#include "client.h"
 
 const struct checkout_server_hooks *checkout_server = nullptr;
 
@@ -559,6 +560,52 @@ static int shared_option(int c, int *local, int *run_module_prog, char **where)
     return 1;
 }
 
+static int checkout_as_client(int argc, char **argv, bool is_export, int cat, int status,
+                              int local, int run_module_prog, int shorten, char *where)
+{
+    start_server();
+    ign_setup();
+    bool expand = !cat && !status && !co.pipeout && supported_request("expand-modules");
+    if (expand)
+        client_expand_modules(argc, argv, local);
+    if (!run_module_prog)
+        send_arg("-n");
+    if (local)
+        send_arg("-l");
+    if (co.pipeout)
+        send_arg("-p");
+    if (!co.force_tag_match)
+        send_arg("-f");
+    if (co.aflag)
+        send_arg("-A");
+    if (!shorten)
+        send_arg("-N");
+    if (co.checkout_prune_dirs && !is_export)
+        send_arg("-P");
+    client_prune_dirs = co.checkout_prune_dirs;
+    if (cat)
+        send_arg("-c");
+    option_with_arg("-d", where);
+    if (status)
+        send_arg("-s");
+    if (co.options != nullptr && co.options[0] != '\0')
+        send_arg(co.options);
+    option_with_arg("-r", co.tag);
+    if (co.date != nullptr)
+        client_senddate(co.date);
+    option_with_arg("-j", co.join_rev1);
+    option_with_arg("-j", co.join_rev2);
+    if (expand) {
+        client_send_expansions(local, where, 1);
+    } else {
+        for (int i = 0; i < argc; i++)
+            send_arg(argv[i]);
+        client_nonexpanded_setup();
+    }
+    send_to_server(is_export ? "export\n" : "co\n", 0);
+    return get_responses_and_close();
+}
+
 int checkout(int argc, char **argv)
 {
     const bool is_export = exporting();
@@ -624,8 +671,12 @@ int checkout(int argc, char **argv)
         checkout_server->pathname_check(where);
     if (!client_active && !(cat || status) && !safe_location())
         error(1, 0, "Cannot check out files into the repository itself");
-    if (client_active)
-        error(1, 0, "remote repositories are not supported yet");
+    if (client_active) {
+        int err = checkout_as_client(argc, argv, is_export, cat, status, local,
+                                     run_module_prog, shorten, where);
+        reset_state();
+        return err;
+    }
 
     if (cat || status) {
         cat_module(status);

@@ -17,6 +17,7 @@
 #include "recurse.h"
 #include "tag.h"
 #include "vers_ts.h"
+#include "client.h"
 
 // The per-file verdict of diff_file_nodiff.
 enum diff_file {
@@ -201,6 +202,31 @@ static int diff_dirleaveproc(void *, const char *, int, const char *, List *)
     return diff_errors;
 }
 
+static int diff_as_client(int argc, char **argv, int local)
+{
+    start_server();
+    ign_setup();
+    if (local)
+        send_arg("-l");
+    if (empty_files)
+        send_arg("-N");
+    send_option_string(opts.c_str());
+    if (options[0] != '\0')
+        send_arg(options);
+    option_with_arg("-r", diff_rev1);
+    if (diff_date1 != nullptr)
+        client_senddate(diff_date1);
+    option_with_arg("-r", diff_rev2);
+    if (diff_date2 != nullptr)
+        client_senddate(diff_date2);
+    // With two revisions the working files are not compared.
+    unsigned flags = diff_rev2 != nullptr || diff_date2 != nullptr ? SEND_NO_CONTENTS : 0;
+    send_files(argc, argv, local, 0, flags);
+    send_file_names(argc, argv, SEND_EXPAND_WILD);
+    send_to_server("diff\n", 0);
+    return get_responses_and_close();
+}
+
 int diff(int argc, char **argv)
 {
     if (argc == -1)
@@ -220,8 +246,12 @@ int diff(int argc, char **argv)
     if (options == nullptr)
         options = xstrdup("");
 
-    if (client_active)
-        error(1, 0, "remote repositories are not supported yet");
+    if (client_active) {
+        int err = diff_as_client(argc, argv, local);
+        free(options);
+        options = nullptr;
+        return err;
+    }
 
     if (diff_rev1 != nullptr)
         tag_check_valid(diff_rev1, argc, argv, local, 0, "");

@@ -11,6 +11,7 @@
 #include "ignore.h"
 #include "recurse.h"
 #include "trk.h"
+#include "client.h"
 
 static const char *const log_usage[] = {
     "Usage: %s %s [-lRhtNb] [-r[revisions]] [-d dates] [-s states]\n",
@@ -725,6 +726,68 @@ static void free_log_data(struct log_data *ld)
     dellist(&ld->authorlist);
 }
 
+static void send_date_arg(const std::string &text)
+{
+    send_arg("-d");
+    send_arg(text.c_str());
+}
+
+static std::string internet_date(const char *date)
+{
+    char buf[64];
+    date_to_internet(buf, date);
+    return buf;
+}
+
+static int log_as_client(int argc, char **argv, struct log_data *ld)
+{
+    start_server();
+    ign_setup();
+    if (ld->default_branch)
+        send_arg("-b");
+    for (struct datelist *p = ld->datelist; p; p = p->next)
+        send_date_arg(internet_date(p->start) + (p->inclusive ? "<=" : "<")
+                      + internet_date(p->end));
+    for (struct datelist *p = ld->singledatelist; p; p = p->next)
+        send_date_arg(internet_date(p->end));
+    if (ld->header)
+        send_arg("-h");
+    if (ld->local)
+        send_arg("-l");
+    if (ld->notags)
+        send_arg("-N");
+    if (ld->nameonly)
+        send_arg("-R");
+    if (ld->long_header)
+        send_arg("-t");
+    for (struct option_revlist *rp = ld->revlist; rp; rp = rp->next) {
+        std::string arg = "-r";
+        if (rp->branchhead) {
+            if (rp->first)
+                arg += rp->first;
+            arg += ".";
+        } else {
+            if (rp->first)
+                arg += rp->first;
+            arg += ":";
+            if (rp->last)
+                arg += rp->last;
+        }
+        send_arg(arg.c_str());
+    }
+    if (ld->statelist)
+        for (Node *n = ld->statelist->list->next; n != ld->statelist->list; n = n->next)
+            send_arg((std::string("-s") + n->key).c_str());
+    if (ld->authorlist)
+        for (Node *n = ld->authorlist->list->next; n != ld->authorlist->list; n = n->next)
+            send_arg((std::string("-w") + (strcmp(n->key, LOG_MYSELF) == 0 ? "" : n->key))
+                         .c_str());
+    send_files(argc, argv, ld->local, 0, SEND_NO_CONTENTS);
+    send_file_names(argc, argv, SEND_EXPAND_WILD);
+    send_to_server("log\n", 0);
+    return get_responses_and_close();
+}
+
 int trklog(int argc, char **argv)
 {
     if (argc == -1)
@@ -750,8 +813,11 @@ int trklog(int argc, char **argv)
     argc -= optind;
     argv += optind;
     wrap_setup();
-    if (client_active)
-        error(1, 0, "remote repositories are not supported yet");
+    if (client_active) {
+        int err = log_as_client(argc, argv, &ld);
+        free_log_data(&ld);
+        return err;
+    }
     if (ld.authorlist && findnode(ld.authorlist, LOG_MYSELF))
         log_parse_list(&ld.authorlist, getcaller());
     int err = start_recursion(log_fileproc, nullptr, log_dirproc, nullptr, &ld, argc, argv,

@@ -22,6 +22,8 @@
 #include "recurse.h"
 #include "sighandle.h"
 #include "tag.h"
+#include "client.h"
+#include "ignore.h"
 
 static const char *const patch_usage[] = {
     "Usage: %s %s [-flR] [-c|-u] [-s|-t] [-V %%d]\n",
@@ -136,6 +138,34 @@ static int patch_proc(int *pargc, char **argv, const char *where, const char *mw
                       const char *mfile, int shorten, int local_specified,
                       const char *omodule, const char *msg);
 
+static int patch_as_client(int argc, char **argv)
+{
+    start_server();
+    ign_setup();
+    if (local)
+        send_arg("-l");
+    if (!force_tag_match)
+        send_arg("-f");
+    if (toptwo_diffs)
+        send_arg("-t");
+    if (patch_short)
+        send_arg("-s");
+    if (unidiff)
+        send_arg("-u");
+    option_with_arg("-r", rev1);
+    if (date1 != nullptr)
+        client_senddate(date1);
+    option_with_arg("-r", rev2);
+    if (date2 != nullptr)
+        client_senddate(date2);
+    if (options[0] != '\0')
+        send_arg(options);
+    for (int i = 0; i < argc; i++)
+        send_arg(argv[i]);
+    send_to_server("rdiff\n", 0);
+    return get_responses_and_close();
+}
+
 int patch(int argc, char **argv)
 {
     if (argc == -1)
@@ -159,8 +189,11 @@ int patch(int argc, char **argv)
     if (options == nullptr)
         options = xstrdup("");
 
-    if (client_active)
-        error(1, 0, "remote repositories are not supported yet");
+    if (client_active) {
+        int err = patch_as_client(argc, argv);
+        reset_state();
+        return err;
+    }
 
     static const int sigs[] = {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM};
     for (int sig : sigs)

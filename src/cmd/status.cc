@@ -12,6 +12,7 @@
 #include "recurse.h"
 #include "trk.h"
 #include "vers_ts.h"
+#include "client.h"
 
 static const char *const status_usage[] = {
     "Usage: %s %s [-vlR] [files...]\n",
@@ -146,6 +147,20 @@ static Dtype status_dirproc(void *, const char *, const char *, const char *upda
     return R_PROCESS;
 }
 
+static int status_as_client(int argc, char **argv, const struct status_options *opt)
+{
+    start_server();
+    ign_setup();
+    if (opt->long_format)
+        send_arg("-v");
+    if (opt->local)
+        send_arg("-l");
+    send_files(argc, argv, opt->local, 0, 0);
+    send_file_names(argc, argv, SEND_EXPAND_WILD);
+    send_to_server("status\n", 0);
+    return get_responses_and_close();
+}
+
 int trkstatus(int argc, char **argv)
 {
     if (argc == -1)
@@ -164,7 +179,7 @@ int trkstatus(int argc, char **argv)
     argv += optind;
     wrap_setup();
     if (client_active)
-        error(1, 0, "remote repositories are not supported yet");
+        return status_as_client(argc, argv, &opt);
     return start_recursion(status_fileproc, nullptr, status_dirproc, nullptr, &opt, argc,
                            argv, opt.local, SCAN_LOCAL, 0, 1, nullptr, 1);
 }

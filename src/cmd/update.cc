@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "savecwd.h"
 #include "entries.h"
@@ -20,9 +21,9 @@
 #include "tag.h"
 #include "trk.h"
 #include "vers_ts.h"
+#include "client.h"
 
 struct update_state upd = {nullptr, nullptr, nullptr, 1, 0, 0, nullptr, nullptr, nullptr, nullptr};
-time_t last_register_time;
 
 // Directory-level state of the walk.
 static int toss_local_changes;          // -C
@@ -160,6 +161,86 @@ static void prepare_top_directory()
     }
 }
 
+static void send_wrapper_text(const char *text)
+{
+    send_to_server(text, 0);
+}
+
+// One connection per pass: files whose patches could not be applied come
+// again whole in a second pass.
+static int update_as_client(int argc, char **argv, const update_options &o)
+{
+    std::vector<std::string> refetch;
+    for (int pass = 1;; pass++) {
+        start_server();
+        ign_setup();
+        if (o.local)
+            send_arg("-l");
+        if (update_build_dirs)
+            send_arg("-d");
+        if (upd.pipeout)
+            send_arg("-p");
+        if (!upd.force_tag_match)
+            send_arg("-f");
+        if (upd.aflag)
+            send_arg("-A");
+        if (toss_local_changes)
+            send_arg("-C");
+        if (update_prune_dirs)
+            send_arg("-P");
+        client_prune_dirs = update_prune_dirs;
+        option_with_arg("-r", upd.tag);
+        if (upd.options != nullptr && upd.options[0] != '\0')
+            send_arg(upd.options);
+        if (upd.date != nullptr)
+            client_senddate(upd.date);
+        for (int i = 0; i < o.njoin; i++)
+            option_with_arg("-j", o.join[i]);
+        wrap_send(send_wrapper_text);
+        if (pass == 1) {
+            unsigned flags = update_build_dirs ? SEND_BUILD_DIRS : 0;
+            if (toss_local_changes)
+                flags |= SEND_NO_CONTENTS | BACKUP_MODIFIED_FILES;
+            if (supported_request("update-patches"))
+                send_arg("-u");
+            send_files(argc, argv, o.local, upd.aflag, flags);
+            send_file_names(argc, argv, SEND_EXPAND_WILD);
+        } else {
+            std::string msg = std::string(program_name) + " client: refetching unpatchable files\n";
+            trk_output(msg.c_str(), msg.size());
+            if (toplevel_wd != nullptr && chdir(toplevel_wd) < 0)
+                error(1, errno, "could not chdir to %s", toplevel_wd);
+            std::vector<char *> names;
+            for (std::string &f : refetch) {
+                if (unlink_file(f.c_str()) < 0 && !existence_error(errno))
+                    error(0, errno, "cannot remove %s", f.c_str());
+                names.push_back(f.data());
+            }
+            names.push_back(nullptr);
+            int n = static_cast<int>(refetch.size());
+            send_files(n, names.data(), o.local, upd.aflag,
+                       update_build_dirs ? SEND_BUILD_DIRS : 0);
+            send_file_names(n, names.data(), 0);
+        }
+        // This pass's failures are the next pass's list.
+        for (int i = 0; i < failed_patches_count; i++)
+            free(failed_patches[i]);
+        failed_patches_count = 0;
+        send_to_server("update\n", 0);
+        int status = get_responses_and_close();
+        refetch.clear();
+        for (int i = 0; i < failed_patches_count; i++) {
+            refetch.emplace_back(failed_patches[i]);
+            free(failed_patches[i]);
+        }
+        failed_patches_count = 0;
+        if (status != 0 && (refetch.empty() || pass > 1))
+            return status;
+        if (refetch.empty())
+            return 0;
+    }
+}
+
 int update(int argc, char **argv)
 {
     if (argc == -1)
@@ -172,7 +253,7 @@ int update(int argc, char **argv)
     argv += optind;
 
     if (client_active)
-        error(1, 0, "remote repositories are not supported yet");
+        return update_as_client(argc, argv, o);
 
     if (upd.tag != nullptr)
         tag_check_valid(upd.tag, argc, argv, o.local, upd.aflag, "");

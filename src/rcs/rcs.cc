@@ -750,6 +750,9 @@ void rcsbuf_cache(RCSNode *rcs, struct rcsbuffer *rcsbuf)
     cached_rcs = rcs;
     ++rcs->refcount;
     cached_rcsbuf = *rcsbuf;
+    // Whoever opened the reader, its later diagnostics (the lazy passes) name
+    // the file through a string the cached node keeps alive.
+    cached_rcsbuf.filename = rcs->path;
 }
 
 void rcsbuf_cache_close(void)
@@ -861,7 +864,9 @@ static RCSNode *RCS_parsercsfile_i(FILE *fp, const char *rcsfile)
 
     struct rcsbuffer rcsbuf;
     struct phrase ph;
-    rcsbuf_open(&rcsbuf, fp, rcsfile, 0);
+    // The reader outlives this call in the cache: it names the file by the
+    // node's own copy, never by the caller's string.
+    rcsbuf_open(&rcsbuf, fp, rdata->path, 0);
     if (!next_phrase(&rcsbuf, &ph) || phrase_key_is(&ph, RCSDESC))
         goto l_error;
     if (phrase_key_is(&ph, RCSHEAD))

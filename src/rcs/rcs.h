@@ -108,7 +108,7 @@ struct rcsbuffer {
     char *ptr;                  // next unread byte
     char *ptrend;               // end of the data
     FILE *fp;                   // the open stream (its own offset is not used)
-    const char *filename;       // not owned
+    const char *filename;       // not owned; once cached, the node's path
     unsigned long pos;          // file offset of the start of the data (always 0)
     size_t vlen;                // length of the last value
     int at_string;              // the last value was, or contained, an @-string

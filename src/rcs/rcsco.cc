@@ -915,8 +915,9 @@ void expand_keywords(RCSNode *rcs, RCSVers *ver, const char *name, const char *l
             }
             append_log(&pc.sub, ver, log, loglen, start, (size_t)(dollar - start));
         }
-        // Unless it was consumed, the closing "$" may open the next keyword.
-        srch = buf + pc.to;
+        // The closing "$" belongs to this keyword and opens no other: in
+        // "$Id$Revision$" only Id is a keyword, as the RCS tools read it.
+        srch = s + 1;
         pieces.push_back(std::move(pc));
     }
     if (pieces.empty())

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ignore.h"
 #include "savecwd.h"
@@ -27,6 +28,7 @@
 
 void (*recurse_pathname_check_hook)(const char *name);
 void (*recurse_pause_check_hook)(void);
+void (*recurse_client_subdirs_hook)(int argc, char **argv);
 int (*recurse_read_lock_hook)(const char *repository);
 void (*recurse_read_unlock_hook)(void);
 void (*recurse_fileattr_startdir_hook)(const char *repository);
@@ -498,6 +500,7 @@ int start_recursion(FILEPROC fileproc, FILESDONEPROC filesdoneproc,
             recurse_pathname_check_hook(xargv[i]);
 
     List *files_by_dir = nullptr;
+    std::vector<std::string> client_subdirs;
     if (xargc == 0) {
         int just_subdirs = (which & SCAN_LOCAL) && !isdir(TRKADM);
         if (!just_subdirs && !TRKroot_cmdline && client_active) {
@@ -513,7 +516,10 @@ int start_recursion(FILEPROC fileproc, FILESDONEPROC filesdoneproc,
                 error(1, 0, "there is no version here; run '%s checkout' first",
                       program_name);
             }
-            // Client mode sends these names to the server once it exists.
+            // The client names them to the server after the walk.
+            if (client_active && recurse_client_subdirs_hook)
+                for (Node *n = dirlist->list->next; n != dirlist->list; n = n->next)
+                    client_subdirs.emplace_back(n->key);
         } else {
             addlist(&dirlist, ".");
         }
@@ -535,5 +541,12 @@ int start_recursion(FILEPROC fileproc, FILESDONEPROC filesdoneproc,
     walk_argv = nullptr;
     free(update_dir);
     update_dir = nullptr;
+    if (!client_subdirs.empty()) {
+        std::vector<char *> names;
+        for (std::string &d : client_subdirs)
+            names.push_back(d.data());
+        names.push_back(nullptr);
+        recurse_client_subdirs_hook(static_cast<int>(client_subdirs.size()), names.data());
+    }
     return err;
 }

@@ -88,6 +88,10 @@ int file_has_markers(const struct file_info *finfo);
 extern void (*recurse_pathname_check_hook)(const char *name);
 // Called before each locked directory (server: flow control).
 extern void (*recurse_pause_check_hook)(void);
+// Client: with no arguments outside a working directory, the walk covers
+// the working directories below it; their names go to this hook after the
+// walk (the client sends them as file arguments once connected).
+extern void (*recurse_client_subdirs_hook)(int argc, char **argv);
 // The repository's read lock (installed by the driver from the lock
 // service, which sits above this layer): 0, or 1 after a message. Without
 // them the walk takes no read locks.

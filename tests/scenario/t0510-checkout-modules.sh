@@ -204,9 +204,9 @@ test_expect_success 'unknown modules are counted; checkout inside the repository
 	test_path_is_missing $R/src/projdir
 '
 
-test_expect_success 'a remote root is refused for now' '
-	test_must_fail trk -d :pserver:me@localhost:/r checkout proj >out 2>&1 &&
-	grep "remote repositories are not supported yet" out
+test_expect_success 'a remote root goes to the server, which must answer' '
+	TRK_SERVER=false test_must_fail trk -d :fork:/r checkout proj >out 2>&1 &&
+	grep "end of file from server" out
 '
 
 test_done

@@ -105,17 +105,28 @@ test_expect_success 'commit -f forces unchanged files in, and only in this direc
 	rev_text "$R/proj/g,v" 2.1 >actual && rev_text "$R/proj/g,v" 2.0 >expect && test_cmp expect actual
 '
 
-test_expect_success 'a trunk commit after a vendor import makes the trunk the default' '
-	mkdir -p vend && echo v1 >vend/v &&
-	ci -q -t-vendor -m"Initial revision" -wtester -r1.1 vend/v "$R/proj/v,v" &&
-	echo v1 >vend/v && ci -q -f -m"vendor drop" -wtester -r1.1.1.1 vend/v "$R/proj/v,v" &&
-	rcs -q -b1.1.1 "$R/proj/v,v" &&
-	(cd wc1 && trk -Q update && grep "^/v/1.1.1.1/" TRK/Entries) && append wc1/v local &&
-	(cd wc1 && trk commit -m local v >../out) &&
-	grep "^new revision: 1.2; previous revision: 1.1\$" out &&
-	rlog -h "$R/proj/v,v" >log && grep "^head: 1.2\$" log && grep "^branch:\$" log &&
-	grep "^/v/1.2/" wc1/TRK/Entries &&
-	printf "v1\nlocal\n" >expect && co -q -p "$R/proj/v,v" >actual && test_cmp expect actual
+test_expect_success 'commit -l stays in the directory; -R after it recurses again' '
+	append wc1/g g2 && append wc1/sub/h h2 &&
+	(cd wc1 && trk commit -l -m local >../out 2>../err) &&
+	grep "^Checking in g;\$" out && ! grep "sub/h" out && ! grep "Examining sub" err &&
+	(cd wc1 && trk commit -l -R -m recursive >../out) &&
+	grep "^Checking in sub/h;\$" out && ! grep "^Checking in g;" out &&
+	rlog -h "$R/proj/sub/h,v" | grep "^head: 2.1\$"
+'
+
+test_expect_success 'a trunk commit after an import makes the trunk the default' '
+	mkdir vend && echo v1 >vend/v && echo w1 >vend/w &&
+	(cd vend && trk -Q -d "$R" import -m "vendor drop" vproj VENDOR R1) &&
+	rlog -h "$R/vproj/v,v" | grep "^branch: 1.1.1\$" &&
+	trk -Q -d "$R" checkout -d vwc vproj && grep "^/v/1.1.1.1/" vwc/TRK/Entries &&
+	append vwc/v local && (cd vwc && trk commit -m local v >../out) &&
+	printf "%s\n" "Checking in v;" "$R/vproj/v,v  <--  v" \
+		"new revision: 1.2; previous revision: 1.1" done >expect && test_cmp expect out &&
+	rlog -h "$R/vproj/v,v" >log && grep "^head: 1.2\$" log && grep "^branch:\$" log &&
+	rlog -h "$R/vproj/w,v" | grep "^branch: 1.1.1\$" &&
+	grep "^/v/1.2/$(stamp vwc/v)//\$" vwc/TRK/Entries &&
+	printf "v1\nlocal\n" >expect && co -q -p "$R/vproj/v,v" >actual && test_cmp expect actual &&
+	rev_text "$R/vproj/v,v" 1.1.1.1 >actual && echo v1 >expect && test_cmp expect actual
 '
 
 test_expect_success 'keywords are checked out again after the check-in' '
@@ -194,7 +205,7 @@ test_expect_success 'the editor runs once per directory while the locks are held
 	printf "TRK: Committing in .\n#trk.lock\nTRK: Committing in sub\n#trk.lock\n" >expect &&
 	test_cmp expect editor.log &&
 	rlog -r "$R/proj/sub/h,v" | grep "^edited message\$" &&
-	grep "^ARG proj f,2.2,2.3\$" loginfo.out && grep "^ARG proj/sub h,2.0,2.1\$" loginfo.out &&
+	grep "^ARG proj f,2.2,2.3\$" loginfo.out && grep "^ARG proj/sub h,2.1,2.2\$" loginfo.out &&
 	grep "^Update of $R/proj\$" loginfo.out && grep "^Modified Files:\$" loginfo.out &&
 	grep "^Log Message:\$" loginfo.out && grep -c "^edited message\$" loginfo.out | grep -x 2 &&
 	: >"$R/TRKROOT/loginfo"

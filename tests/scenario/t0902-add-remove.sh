@@ -239,6 +239,13 @@ test_expect_success 'removing a file at a plain sticky tag deletes that tag inst
 	grep "^total revisions: 1\$" log
 '
 
+test_expect_success 'no file is added in a directory stuck to a plain tag' '
+	rcs -q -nrel2:1.3 "$R/proj/f,v" &&
+	trk -Q -d "$R" checkout -r rel2 -d wcplain proj && grep "^Nrel2\$" wcplain/TRK/Tag &&
+	echo p >wcplain/newp && (cd wcplain && test_must_fail trk add newp 2>../err) &&
+	grep "^trk add: cannot add file on non-branch tag rel2\$" err && ! grep "newp" wcplain/TRK/Entries
+'
+
 test_expect_success 'files added to a watched directory are delivered read-only' '
 	mkdir -p "$R/proj/TRK" && printf "D\t_watched=\n" >"$R/proj/TRK/fileattr" &&
 	(cd wc && trk -Q update -A) &&

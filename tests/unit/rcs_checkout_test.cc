@@ -106,7 +106,11 @@ TEST_F(KeywordTest, EveryModeAndKeyword)
         {"$Locker$", "-kkvl", "$Locker: joe $"},
         {"$Name$", "-kkv", "$Name:  $"},
         {"$Id\n$ $id$ $Idx$ $Id: no close\n", "-kkv", "$Id\n$ $id$ $Idx$ $Id: no close\n"},
-        {"$Id$Revision$", "-kkv", "$Id: f,v 1.2 2005/06/07 08:09:10 joe Exp $Revision: 1.2 $"},
+        // A keyword's closing "$" opens no other keyword.
+        {"$Id$Revision$", "-kkv", "$Id: f,v 1.2 2005/06/07 08:09:10 joe Exp $Revision$"},
+        {"$Id: x $Revision$", "-kk", "$Id$Revision$"},
+        {"$Id$Revision$", "-kv", "f,v 1.2 2005/06/07 08:09:10 joe ExpRevision$"},
+        {"$Id$$Revision$", "-kkv", "$Id: f,v 1.2 2005/06/07 08:09:10 joe Exp $$Revision: 1.2 $"},
     };
     for (auto &c : cases)
         EXPECT_EQ(expand(c.text, c.mode), c.want) << c.text << " " << c.mode;

@@ -291,12 +291,14 @@ TEST_F(RcsInterop, ParsedTreeMatchesRlog)
 }
 
 // Where both agree on the expanded form (no Log, Name or locks involved),
-// the default mode must match co as well.
+// the default mode must match co as well; that includes keywords that
+// follow another one's closing "$" directly.
 TEST_F(RcsInterop, DefaultExpansionMatchesCoForPlainKeywords)
 {
     const Fixture kw = {"kw.c", R"SH(
 DESC='keywords'
 printf '$Id$ $Revision$\n$Author$ $Date$ $State$\n$RCSfile$ $Source$\n$Header$\n$Id: old value $\n' | put kw.c
+printf '$Id$Revision$ $Id: x $Revision$\n$Revision: 1.1 $Id$ $Id$$State$\n' >>kw.c
 first kw.c -d"1999-01-02 03:04:05" -wjoe -m"one"
 printf '$Id$ $Revision$\n$Author$ $Date$ $State$\n$RCSfile$ $Source$\n$Header$ two\n' | next kw.c -r -- -d"2001-01-02 03:04:05" -wbob -m"two"
 )SH"};

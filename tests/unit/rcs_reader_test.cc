@@ -266,4 +266,52 @@ TEST_F(RcsTest, DamagedFilesGiveTheirMessages)
     }
 }
 
+// The first pass keeps the file open in the cache; the passes that follow
+// later must still name the file when the caller's string is long gone.
+TEST_F(RcsTest, LaterPassesNameTheFileAfterTheCallersStringIsGone)
+{
+    const std::string head = "head 1.1;\naccess;\nsymbols;\nlocks;\n\n"
+                             "1.1\ndate 2000.01.01.00.00.00; author joe; state Exp;\n"
+                             "branches;\nnext ;\n\n";
+    struct {
+        const char *what;
+        std::string text;
+        const char *message;        // after "trk: "; %s is the file's path
+    } cases[] = {
+        {"delta text ends inside its string", head + "desc\n@@\n\n1.1\nlog\n@@\ntext\n@one\n",
+         "EOF while looking for end of string in RCS file %s"},
+        {"description never closed", head + "desc\n@never closed\n",
+         "EOF while looking for end of string in RCS file %s"},
+        {"bad revision number in the text part", head + "desc\n@@\n\n1.1;\nlog\n@@\ntext\n@@\n",
+         "unexpected '\\x3b' reading revision number in RCS file %s"},
+    };
+    for (auto &c : cases) {
+        std::string path = write("d.c,v", c.text);
+        std::string expect = c.message;
+        expect.replace(expect.find("%s"), 2, path);
+        for (int via_parse = 0; via_parse < 2; via_parse++) {
+            std::string got = outcome([&] {
+                RCSNode *rcs;
+                if (via_parse) {
+                    rcs = RCS_parse("d.c", dir.c_str());    // builds the name itself
+                } else {
+                    std::string name = path;
+                    rcs = RCS_parsercsfile(name.c_str());
+                    name.assign(name.size(), 'X');          // the caller reuses its buffer
+                }
+                ASSERT_NE(rcs, nullptr);
+                struct holder {
+                    RCSNode *r;
+                    ~holder() { freercsnode(&r); }
+                } hold{rcs};
+                std::string out;
+                RCS_checkout(rcs, nullptr, nullptr, nullptr, "-ko", RUN_TTY, rcstest::collect,
+                             &out);
+            });
+            EXPECT_EQ(got, "FATAL trk: " + expect + "\n")
+                << c.what << (via_parse ? " (RCS_parse)" : "");
+        }
+    }
+}
+
 } // namespace

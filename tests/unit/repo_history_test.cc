@@ -27,8 +27,7 @@ TEST(HistoryDir, HomeAndSharedTail)
     struct {
         const char *curdir, *home, *update_dir, *repos, *expect;
     } cases[] = {
-        {"/home/bob/work", "/home/bob", "cvs/examples", "usr/local/cvs/examples",
-         "~/work*9"},
+        {"/home/bob/work", "/home/bob", "proj/sub", "srv/repos/proj/sub", "~/work*9"},
         {"/home/bob", "/home/bob", "", "proj", "~"},
         {"/home/bob2/w", "/home/bob", "", "x", "/home/bob2/w"},   // not a component
         {"/home/bob/w", "/home/bob/", "", "x", "~/w"},
