@@ -447,9 +447,11 @@ static int tag_fileproc(void *, struct file_info *finfo)
         return 0;
     }
     int retcode = RCS_settag(rcs, T.symtag, rev.c_str());
-    if (retcode != 0)
+    if (retcode != 0) {
+        RCS_rewrite_flush();            // the files reported done stay done
         error(1, retcode == -1 ? errno : 0, "failed to set tag %s to revision %s in %s",
               T.symtag, rev.c_str(), rcs->path);
+    }
     RCS_rewrite_admin(rcs);
     if (!really_quiet) {
         trk_output("T ", 2);
@@ -574,9 +576,11 @@ static int rtag_fileproc(void *, struct file_info *finfo)
     if (v != TAG_SET)
         return 0;
     int retcode = RCS_settag(rcs, T.symtag, rev.c_str());
-    if (retcode != 0)
+    if (retcode != 0) {
+        RCS_rewrite_flush();
         error(1, retcode == -1 ? errno : 0, "failed to set tag `%s' to revision `%s' in `%s'",
               T.symtag, rev.c_str(), rcs->path);
+    }
     RCS_rewrite_admin(rcs);
     return 0;
 }

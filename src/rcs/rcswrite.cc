@@ -811,12 +811,11 @@ static long tree_offset(struct rcsbuffer *rb)
     while (rcsbuf_getkey(rb, &key, &val)) {
         if (strcmp(key, RCSDESC) == 0)
             return -1;
-        if (!isdigit((unsigned char)key[0]))
-            continue;
-        // A revision number followed by its date starts the tree, as for
-        // the reader; anything else before it is an administrative field.
-        if (val != nullptr && strncmp(val, RCSDATE, strlen(RCSDATE)) == 0
-            && isspace((unsigned char)val[strlen(RCSDATE)]))
+        // A revision number followed by its date starts the tree, by the
+        // reader's own rule; anything else before it is an administrative
+        // field, which the new section carries.
+        if (key[strspn(key, "0123456789.")] == '\0' && val != nullptr
+            && strncmp(val, RCSDATE, strlen(RCSDATE)) == 0)
             return (long)(key - rb->base);
     }
     return -1;
