@@ -84,6 +84,8 @@ static struct tag_state {
     int numtag_validated;               // -r checked once per run (rtag)
     List *mtlist;                       // update_dir -> struct master_lists
     List *tlist;                        // the current directory's files
+    std::string locked;                 // the directory the tag pass holds
+    int light_check;                    // the check pass only looks for files
 } T;
 
 // The data of an mtlist node.
@@ -150,6 +152,28 @@ static char *tag_current(RCSNode *rcs, const char *tag)
     return rev != nullptr ? rev : translate_symtag(rcs, tag);
 }
 
+// The revision the file's entry records ("0" for an added file, "-" and
+// the revision for a removed one), or null without an entry.
+static const char *entry_version(const struct file_info *finfo)
+{
+    if (finfo->entries == nullptr)
+        return nullptr;
+    Node *p = findnode_fn(finfo->entries, finfo->file);
+    const Entnode *e = p ? (const Entnode *)p->data : nullptr;
+    if (e == nullptr || e->type != ENT_FILE || strcmp(e->timestamp, "D") == 0)
+        return nullptr;
+    return e->version;
+}
+
+// The tag pass holds one directory at a time; its end releases it.
+static void lock_directory(const struct file_info *finfo)
+{
+    if (finfo->repository == nullptr || T.locked == finfo->repository)
+        return;
+    lock_dir_for_write(finfo->repository);
+    T.locked = finfo->repository;
+}
+
 // The revision whose tag the check pass records for taginfo, given the
 // revision the operation concerns (`version`, null: none). New string or null.
 static char *check_revision(RCSNode *rcs, char *version)
@@ -212,32 +236,56 @@ static int locally_modified(struct file_info *finfo)
     return status != T_UPTODATE && status != T_CHECKOUT && status != T_PATCH;
 }
 
+// Without a taginfo table the check pass has nothing to tell a program,
+// so it need not read the revision files: it only makes sure that they
+// exist (the tag pass reports any that cannot be read after all).
+static bool has_taginfo(void)
+{
+    std::string table = std::string(TRKroot_directory ? TRKroot_directory : "") + "/"
+                        TRKROOTADM "/" TRKROOTADM_TAGINFO;
+    return access(table.c_str(), F_OK) == 0 || errno != ENOENT;
+}
+
+static bool revision_file_exists(const struct file_info *finfo)
+{
+    if (finfo->repository == nullptr)
+        return false;
+    std::string base = std::string(finfo->repository) + "/";
+    std::string name = std::string(finfo->file) + RCSEXT;
+    return access((base + name).c_str(), F_OK) == 0
+           || access((base + TRKATTIC "/" + name).c_str(), F_OK) == 0;
+}
+
 static int tag_check_fileproc(void *, struct file_info *finfo)
 {
     if (T.check_uptodate && locally_modified(finfo)) {
         error(0, 0, "%s is locally modified", finfo->fullname);
         return 1;
     }
-    select_tlist(finfo->update_dir);
-    Vers_TS *vers = Version_TS(finfo, nullptr, nullptr, nullptr, 0, 0);
-    if (vers->srcfile == nullptr) {
+    if (T.light_check) {
+        if (revision_file_exists(finfo))
+            return 0;
         if (!really_quiet)
             error(0, 0, "nothing known about %s", finfo->fullname);
-        freevers_ts(&vers);
+        return 1;
+    }
+    select_tlist(finfo->update_dir);
+    RCSNode *rcs = finfo->rcs;
+    if (rcs == nullptr) {
+        if (!really_quiet)
+            error(0, 0, "nothing known about %s", finfo->fullname);
         return 1;
     }
     char *version = T.numtag == nullptr && T.date == nullptr
-                        ? xstrdup(vers->vn_user)
-                        : RCS_getversion(vers->srcfile, T.numtag, T.date, T.force_tag_match,
-                                         nullptr);
+                        ? xstrdup(entry_version(finfo))
+                        : RCS_getversion(rcs, T.numtag, T.date, T.force_tag_match, nullptr);
     // Files that the tag pass skips (added, removed, not in the entries)
     // are no business of taginfo either.
     if (version != nullptr && (version[0] == '-' || strcmp(version, "0") == 0)) {
         free(version);
         version = nullptr;
     }
-    add_tlist_node(finfo->file, check_revision(vers->srcfile, version));
-    freevers_ts(&vers);
+    add_tlist_node(finfo->file, check_revision(rcs, version));
     return 0;
 }
 
@@ -344,26 +392,28 @@ static int tag_delete_file(struct file_info *finfo, RCSNode *rcs)
 
 static int tag_fileproc(void *, struct file_info *finfo)
 {
-    lock_dir_for_write(finfo->repository);
-    Vers_TS *vers = Version_TS(finfo, nullptr, nullptr, nullptr, 0, 0);
-    RCSNode *rcs = vers->srcfile;
+    lock_directory(finfo);
+    RCSNode *rcs = finfo->rcs;
+    if (rcs == nullptr && T.light_check && revision_file_exists(finfo)) {
+        // It exists but did not parse (the reader said why): the check pass
+        // that would have refused it did not read it.
+        error(0, 0, "nothing known about %s", finfo->fullname);
+        return 1;
+    }
     char *nversion = nullptr;
     if (T.numtag != nullptr || T.date != nullptr) {
         nversion = rcs ? RCS_getversion(rcs, T.numtag, T.date, T.force_tag_match, nullptr)
                        : nullptr;
-        if (nversion == nullptr) {
-            freevers_ts(&vers);
+        if (nversion == nullptr)
             return 0;
-        }
     }
     if (T.delete_flag) {
         int err = tag_delete_file(finfo, rcs);
         free(nversion);
-        freevers_ts(&vers);
         return err;
     }
 
-    const char *version = nversion ? nversion : vers->vn_user;
+    const char *version = nversion ? nversion : entry_version(finfo);
     const char *skip = nullptr;
     if (version == nullptr)
         ;
@@ -377,7 +427,6 @@ static int tag_fileproc(void *, struct file_info *finfo)
         if (skip != nullptr && !quiet)
             error(0, 0, skip, finfo->file);
         free(nversion);
-        freevers_ts(&vers);
         return 0;
     }
 
@@ -395,13 +444,14 @@ static int tag_fileproc(void *, struct file_info *finfo)
     free(oversion);
     if (v != TAG_SET) {
         free(nversion);
-        freevers_ts(&vers);
         return 0;
     }
     int retcode = RCS_settag(rcs, T.symtag, rev.c_str());
-    if (retcode != 0)
+    if (retcode != 0) {
+        RCS_rewrite_flush();            // the files reported done stay done
         error(1, retcode == -1 ? errno : 0, "failed to set tag %s to revision %s in %s",
               T.symtag, rev.c_str(), rcs->path);
+    }
     RCS_rewrite_admin(rcs);
     if (!really_quiet) {
         trk_output("T ", 2);
@@ -409,7 +459,6 @@ static int tag_fileproc(void *, struct file_info *finfo)
         trk_output("\n", 1);
     }
     free(nversion);
-    freevers_ts(&vers);
     return 0;
 }
 
@@ -426,6 +475,7 @@ static int tag_filesdoneproc(void *, int err, const char *, const char *, List *
 {
     RCS_rewrite_flush();
     Lock_Cleanup();
+    T.locked.clear();
     return err;
 }
 
@@ -477,7 +527,7 @@ static bool numtag_is_branch_of(RCSNode *rcs)
 
 static int rtag_fileproc(void *, struct file_info *finfo)
 {
-    lock_dir_for_write(finfo->repository);
+    lock_directory(finfo);
     RCSNode *rcs = finfo->rcs;
     if (rcs == nullptr)
         return 1;
@@ -526,9 +576,11 @@ static int rtag_fileproc(void *, struct file_info *finfo)
     if (v != TAG_SET)
         return 0;
     int retcode = RCS_settag(rcs, T.symtag, rev.c_str());
-    if (retcode != 0)
+    if (retcode != 0) {
+        RCS_rewrite_flush();
         error(1, retcode == -1 ? errno : 0, "failed to set tag `%s' to revision `%s' in `%s'",
               T.symtag, rev.c_str(), rcs->path);
+    }
     RCS_rewrite_admin(rcs);
     return 0;
 }
@@ -586,12 +638,17 @@ static int rtag_proc(int *pargc, char **argv, const char *, const char *, const 
         T.numtag_validated = 1;
     }
 
+    // Only taginfo can refuse an rtag: without the table there is nothing
+    // to check.
     T.mtlist = getlist();
-    int err = start_recursion(rtag_check_fileproc, check_filesdoneproc, nullptr, nullptr,
-                              nullptr, nfiles, files.data(), local, which, 0, 1, where.c_str(),
-                              1);
-    if (err)
-        error(1, 0, "correct the above errors first!");
+    if (has_taginfo()) {
+        int err = start_recursion(rtag_check_fileproc, check_filesdoneproc, nullptr, nullptr,
+                                  nullptr, nfiles, files.data(), local, which, 0, 1,
+                                  where.c_str(), 1);
+        if (err)
+            error(1, 0, "correct the above errors first!");
+    }
+    int err;
     RCS_rewrite_defer(1);
     err = start_recursion(rtag_fileproc, tag_filesdoneproc, rtag_dirproc, nullptr, nullptr,
                           nfiles, files.data(), local, which, 0, 0, where.c_str(), 1);
@@ -680,8 +737,10 @@ int trktag(int argc, char **argv)
     if (T.numtag != nullptr)
         tag_check_valid(T.numtag, argc, argv, T.local, 0, "");
     T.mtlist = getlist();
-    int err = start_recursion(tag_check_fileproc, check_filesdoneproc, nullptr, nullptr,
-                              nullptr, argc, argv, T.local, SCAN_LOCAL, 0, 1, nullptr, 1);
+    T.light_check = !T.check_uptodate && !has_taginfo();
+    int err = start_recursion(tag_check_fileproc, T.light_check ? nullptr : check_filesdoneproc,
+                              nullptr, nullptr, nullptr, argc, argv, T.local, SCAN_LOCAL, 0, 1,
+                              nullptr, !T.light_check);
     if (err)
         error(1, 0, "correct the above errors first!");
     RCS_rewrite_defer(1);

@@ -33,8 +33,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -95,7 +97,7 @@ static void drop_pending(void)
         pending_rewrite &p = pending[npending - 1];
         if (p.fd >= 0)
             close(p.fd);
-        if (unlink(p.lockfile) < 0 && errno != ENOENT)
+        if (p.lockfile != nullptr && unlink(p.lockfile) < 0 && errno != ENOENT)
             error(0, errno, "cannot remove %s", p.lockfile);
         free(p.lockfile);
         free(p.rcsfile);
@@ -160,7 +162,23 @@ char *rcs_lockfilename(const char *rcsfile)
     return xstrdup(name.c_str());
 }
 
-FILE *rcs_internal_lockfile(const char *rcsfile)
+// The process's file-creation mask, read once: nothing changes it for
+// longer than a lock operation.
+static mode_t creation_mask(void)
+{
+    static int known;
+    static mode_t mask;
+    if (!known) {
+        mask = umask(0);
+        umask(mask);
+        known = 1;
+    }
+    return mask;
+}
+
+// Creates the lock file for rcsfile exclusively with the permission bits
+// `mode` and registers it; a failure ends the program.
+static int create_lockfile(const char *rcsfile, mode_t mode)
 {
     if (rcs_lockfile != nullptr)
         error(1, 0, "internal error: lock file %s is already open", rcs_lockfile);
@@ -168,7 +186,7 @@ FILE *rcs_internal_lockfile(const char *rcsfile)
     char *name = rcs_lockfilename(rcsfile);
 
     SIG_beginCrSect();
-    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC, S_IRUSR | S_IRGRP | S_IROTH);
+    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC, mode);
     int save_errno = errno;
     if (fd >= 0)
         rcs_lockfile = name;                // ours from here on
@@ -178,16 +196,27 @@ FILE *rcs_internal_lockfile(const char *rcsfile)
         free(name);
         error_exit();
     }
-
-    struct stat sb;
-    mode_t mode = 0444;
-    if (stat(rcsfile, &sb) == 0)
-        mode = sb.st_mode & 07777;
-    else if (errno != ENOENT)
-        lock_fatal(errno, "cannot stat %s", rcsfile);
-    if (fchmod(fd, mode) < 0)
+    if ((mode & ~creation_mask()) != mode && fchmod(fd, mode) < 0)
         lock_fatal(errno, "cannot change mode for %s", rcs_lockfile);
+    raw_write_errno = 0;
+    return fd;
+}
 
+// The permission bits a lock file for rcsfile gets: the file's own, 0444
+// for a new one.
+static mode_t rcsfile_mode(const char *rcsfile)
+{
+    struct stat sb;
+    if (stat(rcsfile, &sb) == 0)
+        return sb.st_mode & 07777;
+    if (errno != ENOENT)
+        error(1, errno, "cannot stat %s", rcsfile);
+    return 0444;
+}
+
+FILE *rcs_internal_lockfile(const char *rcsfile)
+{
+    int fd = create_lockfile(rcsfile, rcsfile_mode(rcsfile));
     FILE *fp = fdopen(fd, "wb");
     if (fp == nullptr) {
         close(fd);
@@ -196,7 +225,6 @@ FILE *rcs_internal_lockfile(const char *rcsfile)
     static char buffer[64 * 1024];
     setvbuf(fp, buffer, _IOFBF, sizeof buffer);
     rcs_lockfile_fp = fp;
-    raw_write_errno = 0;
     return fp;
 }
 
@@ -213,25 +241,10 @@ static void sync_directory(const char *path)
     close(fd);
 }
 
-void rcs_internal_unlockfile(FILE *fp, const char *rcsfile)
+// Renames the finished, closed lock file in progress over rcsfile and
+// syncs the directory.
+static void rename_lockfile(const char *rcsfile)
 {
-    if (rcs_lockfile == nullptr || fp != rcs_lockfile_fp)
-        error(1, 0, "internal error: no lock file open for %s", rcsfile);
-    if (raw_write_errno != 0) {
-        int e = raw_write_errno;
-        raw_write_errno = 0;
-        lock_fatal(e, "error writing to lock file %s", rcs_lockfile);
-    }
-    if (ferror(fp) || fflush(fp) != 0)
-        lock_fatal(errno, "error writing to lock file %s", rcs_lockfile);
-    if (fsync(fileno(fp)) < 0)
-        lock_fatal(errno, "error writing to lock file %s", rcs_lockfile);
-    rcs_lockfile_fp = nullptr;
-    if (fclose(fp) != 0)
-        lock_fatal(errno, "error closing lock file %s", rcs_lockfile);
-    if (rcs_rewrite_test_hook)
-        rcs_rewrite_test_hook("written");
-
     if (trace)
         fprintf(stderr, "%s-> rename(%s,%s)\n", server_active ? "S" : " ", rcs_lockfile,
                 rcsfile);
@@ -257,18 +270,7 @@ void rcs_internal_unlockfile(FILE *fp, const char *rcsfile)
         rcs_rewrite_test_hook("renamed");
 }
 
-// Whether a lock file for rcsfile is already held.
-static bool is_pending(const char *rcsfile)
-{
-    for (int i = 0; i < npending; ++i)
-        if (strcmp(pending[i].rcsfile, rcsfile) == 0)
-            return true;
-    return false;
-}
-
-// Finishes the lock file in progress and holds it for RCS_rewrite_flush
-// instead of renaming it now. Its data starts on its way to the disk.
-static void hold_lockfile(FILE *fp, const char *rcsfile)
+void rcs_internal_unlockfile(FILE *fp, const char *rcsfile)
 {
     if (rcs_lockfile == nullptr || fp != rcs_lockfile_fp)
         error(1, 0, "internal error: no lock file open for %s", rcsfile);
@@ -279,26 +281,40 @@ static void hold_lockfile(FILE *fp, const char *rcsfile)
     }
     if (ferror(fp) || fflush(fp) != 0)
         lock_fatal(errno, "error writing to lock file %s", rcs_lockfile);
-    int fd = dup(fileno(fp));
-    if (fd < 0)
+    if (fsync(fileno(fp)) < 0)
         lock_fatal(errno, "error writing to lock file %s", rcs_lockfile);
+    rcs_lockfile_fp = nullptr;
+    if (fclose(fp) != 0)
+        lock_fatal(errno, "error closing lock file %s", rcs_lockfile);
+    if (rcs_rewrite_test_hook)
+        rcs_rewrite_test_hook("written");
+
+    rename_lockfile(rcsfile);
+}
+
+// Whether a lock file for rcsfile is already held.
+static bool is_pending(const char *rcsfile)
+{
+    for (int i = 0; i < npending; ++i)
+        if (strcmp(pending[i].rcsfile, rcsfile) == 0)
+            return true;
+    return false;
+}
+
+// Holds the finished lock file in progress (its data written to `fd`) for
+// RCS_rewrite_flush instead of renaming it now; its data starts on its way
+// to the disk. The entry is complete before it counts, and the name leaves
+// rcs_lockfile only after that, so a signal handler always finds it.
+static void hold_lockfile(int fd, const char *rcsfile)
+{
 #ifdef SYNC_FILE_RANGE_WRITE
     (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
-    char *target = xstrdup(rcsfile);
-    SIG_beginCrSect();
-    rcs_lockfile_fp = nullptr;
-    int closed = fclose(fp);
-    int save_errno = errno;
-    pending[npending] = pending_rewrite{rcs_lockfile, target, fd};
+    pending[npending] = pending_rewrite{rcs_lockfile, xstrdup(rcsfile), fd};
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     npending = npending + 1;
-    rcs_lockfile = nullptr;                 // the table has it now
-    SIG_endCrSect();
-    if (closed != 0) {
-        std::string name = pending[npending - 1].lockfile;
-        rcs_cleanup();
-        error(1, save_errno, "error closing lock file %s", name.c_str());
-    }
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    rcs_lockfile = nullptr;
     if (rcs_rewrite_test_hook)
         rcs_rewrite_test_hook("written");
 }
@@ -318,17 +334,22 @@ void RCS_rewrite_flush(void)
         }
     }
     std::vector<std::string> synced;        // one file of each directory to sync
-    while (npending > 0) {
-        pending_rewrite &p = pending[0];
+    SIG_beginCrSect();
+    for (int i = 0; i < npending; ++i) {
+        pending_rewrite &p = pending[i];
         if (trace)
             fprintf(stderr, "%s-> rename(%s,%s)\n", server_active ? "S" : " ", p.lockfile,
                     p.rcsfile);
-        SIG_beginCrSect();
         close(p.fd);
         p.fd = -1;
         if (rename(p.lockfile, p.rcsfile) < 0) {
             int e = errno;
             std::string from = p.lockfile, to = p.rcsfile;
+            // The ones renamed already are in place; the rest are dropped.
+            for (int j = 0; j <= i; ++j) {
+                free(pending[j].lockfile);
+                pending[j].lockfile = nullptr;
+            }
             rcs_cleanup();
             SIG_endCrSect();
             error(1, e, "cannot rename file %s to %s", from.c_str(), to.c_str());
@@ -340,18 +361,20 @@ void RCS_rewrite_flush(void)
                             && last_component(f.c_str()) == f.c_str() + dirlen);
         if (!seen)
             synced.push_back(p.rcsfile);
-        free(p.lockfile);
-        free(p.rcsfile);
-        for (int i = 1; i < npending; ++i)
-            pending[i - 1] = pending[i];
-        npending = npending - 1;
-        pending[npending] = pending_rewrite{nullptr, nullptr, -1};
-        SIG_endCrSect();
-        if (rcs_rewrite_test_hook)
-            rcs_rewrite_test_hook("renamed");
     }
+    for (int i = 0; i < npending; ++i) {
+        free(pending[i].lockfile);
+        free(pending[i].rcsfile);
+        pending[i] = pending_rewrite{nullptr, nullptr, -1};
+    }
+    int renamed = npending;
+    npending = 0;
+    SIG_endCrSect();
     for (const std::string &f : synced)
         sync_directory(f.c_str());
+    if (rcs_rewrite_test_hook)
+        for (int i = 0; i < renamed; ++i)
+            rcs_rewrite_test_hook("renamed");
 }
 
 void RCS_rewrite_defer(int on)
@@ -788,15 +811,43 @@ static long tree_offset(struct rcsbuffer *rb)
     while (rcsbuf_getkey(rb, &key, &val)) {
         if (strcmp(key, RCSDESC) == 0)
             return -1;
-        if (!isdigit((unsigned char)key[0]))
-            continue;
-        // A revision number followed by its date starts the tree, as for
-        // the reader; anything else before it is an administrative field.
-        if (val != nullptr && strncmp(val, RCSDATE, strlen(RCSDATE)) == 0
-            && isspace((unsigned char)val[strlen(RCSDATE)]))
+        // A revision number followed by its date starts the tree, by the
+        // reader's own rule; anything else before it is an administrative
+        // field, which the new section carries.
+        if (key[strspn(key, "0123456789.")] == '\0' && val != nullptr
+            && strncmp(val, RCSDATE, strlen(RCSDATE)) == 0)
             return (long)(key - rb->base);
     }
     return -1;
+}
+
+// Writes all of both pieces to fd; false with errno on failure.
+static bool write_two(int fd, const char *a, size_t alen, const char *b, size_t blen)
+{
+    struct iovec iov[2] = {{const_cast<char *>(a), alen}, {const_cast<char *>(b), blen}};
+    int n = 2;
+    struct iovec *v = iov;
+    while (n > 0) {
+        ssize_t w = writev(fd, v, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            if (w == 0)
+                errno = EIO;
+            return false;
+        }
+        size_t done = (size_t)w;
+        while (n > 0 && done >= v->iov_len) {
+            done -= v->iov_len;
+            ++v;
+            --n;
+        }
+        if (n > 0) {
+            v->iov_base = static_cast<char *>(v->iov_base) + done;
+            v->iov_len -= done;
+        }
+    }
+    return true;
 }
 
 void RCS_rewrite_admin(RCSNode *rcs)
@@ -810,8 +861,19 @@ void RCS_rewrite_admin(RCSNode *rcs)
          p = p->next)
         pending_texts = pending_change(static_cast<RCSVers *>(p->data));
 
+    // The file replaced is the real one behind a symbolic link.
     char *path = xstrdup(rcs->path);
-    resolve_symlink(&path);
+    struct stat sb;
+    mode_t mode = 0444;
+    int lr = lstat(path, &sb);
+    if (lr == 0 && S_ISLNK(sb.st_mode)) {
+        resolve_symlink(&path);
+        mode = rcsfile_mode(path);
+    } else if (lr == 0) {
+        mode = sb.st_mode & 07777;
+    } else if (errno != ENOENT) {
+        error(1, errno, "cannot stat %s", path);
+    }
     if (is_pending(path))
         RCS_rewrite_flush();
 
@@ -829,33 +891,55 @@ void RCS_rewrite_admin(RCSNode *rcs)
         return;
     }
 
+    // The new administrative section, with the newline the tree's first
+    // line begins with.
+    char *admin = nullptr;
+    size_t alen = 0;
+    FILE *mem = open_memstream(&admin, &alen);
+    if (mem == nullptr)
+        error(1, errno, "cannot rewrite %s", path);
+    RCS_putadmin(rcs, mem);
+    putc('\n', mem);
+    if (fclose(mem) != 0)
+        error(1, errno, "cannot rewrite %s", path);
+
     lockfile_guard guard;
-    FILE *fout = rcs_internal_lockfile(path);
-    RCS_putadmin(rcs, fout);
-    long admin_end = ftell(fout);
-    if (admin_end < 0)
-        lock_fatal(errno, "cannot ftell in RCS file %s", path);
-    putc('\n', fout);                       // as the tree's first line begins
+    int fd = create_lockfile(path, mode);
     // Moving back restores the bytes the scan terminated in place.
     rcsbuf_cache_open(rcs, tree, &fin, &rcsbufin);
     char *rest;
     size_t len;
     rcsbuf_get_buffered(&rcsbufin, &rest, &len);
-    write_raw(fout, rest, len);
+    bool written = write_two(fd, admin, alen, rest, len);
+    int save_errno = errno;
+    free(admin);
     bool read_error = ferror(fin) != 0;
     rcsbuf_close(&rcsbufin);
     if (read_error)
         error(0, 0, "warning: when closing RCS file `%s'", rcs->path);
     if (fclose(fin) != 0)
         error(0, errno, "warning: closing RCS file `%s'", rcs->path);
+    if (!written) {
+        close(fd);
+        lock_fatal(save_errno, "error writing to lock file %s", rcs_lockfile);
+    }
 
     if (defer_renames) {
-        hold_lockfile(fout, path);
+        hold_lockfile(fd, path);
         if (npending == PENDING_MAX)
             RCS_rewrite_flush();
     } else {
-        rcs_internal_unlockfile(fout, path);
+        if (fsync(fd) < 0) {
+            int e = errno;
+            close(fd);
+            lock_fatal(e, "error writing to lock file %s", rcs_lockfile);
+        }
+        if (close(fd) < 0)
+            lock_fatal(errno, "error closing lock file %s", rcs_lockfile);
+        if (rcs_rewrite_test_hook)
+            rcs_rewrite_test_hook("written");
+        rename_lockfile(path);
     }
     free(path);
-    rcs->delta_pos = admin_end + 1 + (rcs->delta_pos - tree);
+    rcs->delta_pos = (long)alen + (rcs->delta_pos - tree);
 }
