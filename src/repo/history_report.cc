@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -58,15 +59,15 @@ private:
 class strings {
 public:
     strings() { intern(std::string_view()); }   // 0 is ""
-    // The number of `s`. Field texts hold no NUL (unprintable bytes are
-    // blanks), so a text shorter than 8 bytes is known by its bytes
-    // padded with zeros.
+    // The number of `s`.
     uint32_t intern(std::string_view s)
     {
         if (texts_.size() * 2 >= slots_.size())
             grow();
         size_t mask = slots_.size() - 1;
         uint64_t prefix = load_upto8(s.data(), std::min<size_t>(s.size(), 8));
+        uint64_t suffix = s.size() > 8 && s.size() <= 16 ? load_upto8(s.data() + s.size() - 8, 8)
+                                                         : 0;
         uint32_t h = hash(s, prefix);
         for (size_t i = h & mask;; i = (i + 1) & mask) {
             slot &sl = slots_[i];
@@ -76,11 +77,13 @@ public:
                     memcpy(p, s.data(), s.size());
                 p[s.size()] = '\0';
                 texts_.emplace_back(p, s.size());
-                sl = slot{prefix, (uint32_t)texts_.size(), h};
+                sl = slot{prefix, suffix, (uint32_t)texts_.size(), h, (uint32_t)s.size()};
                 return sl.id - 1;
             }
-            if (sl.hash == h && sl.prefix == prefix
-                && (s.size() < 8 || texts_[sl.id - 1] == s))
+            // Up to 16 bytes, the first and last eight and the length
+            // tell the text; longer ones are compared whole.
+            if (sl.hash == h && sl.prefix == prefix && sl.suffix == suffix
+                && sl.len == s.size() && (s.size() <= 16 || texts_[sl.id - 1] == s))
                 return sl.id - 1;
         }
     }
@@ -127,7 +130,7 @@ private:
     void grow()
     {
         std::vector<slot> old = std::move(slots_);
-        slots_.assign(old.empty() ? 1024 : old.size() * 2, slot{0, 0, 0});
+        slots_.assign(old.empty() ? 1024 : old.size() * 2, slot{0, 0, 0, 0, 0});
         size_t mask = slots_.size() - 1;
         for (const slot &sl : old) {
             if (sl.id == 0)
@@ -140,8 +143,10 @@ private:
     }
     struct slot {
         uint64_t prefix;                // the first 8 bytes, zero-padded
+        uint64_t suffix;                // the last 8 of a text of 9 to 16 bytes
         uint32_t id;                    // id + 1, 0 free
         uint32_t hash;
+        uint32_t len;
     };
     arena mem_;
     std::vector<std::string_view> texts_;
@@ -397,18 +402,24 @@ bool select_record(reader *r, const fields &f, time_t date, const char **mod)
     return true;
 }
 
+// The value of each byte as a hexadecimal digit, or -1.
+constexpr std::array<int8_t, 256> hex_digits = [] {
+    std::array<int8_t, 256> v{};
+    for (int c = 0; c < 256; c++)
+        v[c] = c >= '0' && c <= '9'   ? c - '0'
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                      : -1;
+    return v;
+}();
+
+// The leading hexadecimal digits of `hex` as a number.
 time_t parse_time(std::string_view hex)
 {
     unsigned long t = 0;
     for (char c : hex) {
-        int d;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        else
+        int d = hex_digits[(unsigned char)c];
+        if (d < 0)
             break;
         t = t * 16 + d;
     }
