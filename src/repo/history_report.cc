@@ -1,9 +1,16 @@
 // The history report: reading the log in blocks, selecting, sorting,
 // suppressing and printing.
 //
-// A record's fields are looked at in the read buffer (as views) and only a
-// kept record is copied, into an arena of large blocks, so that a report
-// over a long log touches each byte once and holds only what it prints.
+// A log can hold millions of records of which a report shows a few, so:
+//  1. A line is looked at in the read buffer; only a selected record is
+//     kept. Memory grows with the selection, never with the file.
+//  2. A kept record is a few numbers: each distinct field text is stored
+//     once in the string table, so equality is a comparison of numbers
+//     and order a comparison of ranks.
+//  3. Records stay in line order until the sort; the order's last key is
+//     the time and then the line, so when times never go back a stable
+//     radix sort on the other keys gives the whole order.
+//  4. The output is written into one buffer that goes out in large pieces.
 #include "history_report.h"
 
 #include <fcntl.h>
@@ -607,10 +614,6 @@ uint64_t packed_key(const sorter &s, int bits, const hrec &h)
     return key;
 }
 
-// When the log's times never go back (the usual case: records are
-// appended), a stable radix sort on the packed key alone gives the
-// sorter's order. The records move in sequential passes between the
-// store and one more store of the same size.
 // With a key of at most 32 bits: key and position in one number, sorted
 // by radix, and the records gathered once in that order.
 void radix_sort_small(const sorter &s, int keybits, record_store *recs)
@@ -648,6 +651,10 @@ void radix_sort_small(const sorter &s, int keybits, record_store *recs)
     std::swap(*recs, out);
 }
 
+// When the log's times never go back (the usual case: records are
+// appended), a stable radix sort on the packed key alone gives the
+// sorter's order. Longer keys: the records move in sequential passes
+// between the store and one more store of the same size.
 void radix_sort(const sorter &s, int keybits, record_store *recs)
 {
     if (keybits <= 32 && recs->size() <= UINT32_MAX) {
