@@ -264,7 +264,9 @@ bool is_printable(char c)
 
 // Splits the text after the type at "|" (missing fields stay empty and
 // the last one keeps any further "|") and blanks what is not printable,
-// in one pass: eight bytes at a time while they hold neither.
+// in one pass over eight bytes at a time: the bars of a word are found
+// from its bits, and only a word with an unprintable byte is looked at
+// byte by byte.
 void scan_fields(char *p, char *e, fields *f)
 {
     std::string_view *out[] = {&f->time, &f->user, &f->dir, &f->repos, &f->rev, &f->file};
@@ -272,26 +274,32 @@ void scan_fields(char *p, char *e, fields *f)
     const uint64_t bars = ones * '|';
     size_t n = 0;
     char *start = p;
-    while (p < e) {
-        if (e - p >= 8) {
-            uint64_t w;
-            memcpy(&w, p, 8);
-            uint64_t x = w ^ bars;
-            uint64_t bar = n < 5 ? (x - ones) & ~x & highs : 0;
-            uint64_t odd = (((w - ones * 0x20) & ~w) | w | ((w + ones) & highs)) & highs;
-            if ((bar | odd) == 0) {
-                p += 8;
-                continue;
-            }
+    auto field_ends = [&](char *bar) {
+        *out[n++] = std::string_view(start, bar - start);
+        start = bar + 1;
+    };
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    while (e - p >= 8) {
+        uint64_t w;
+        memcpy(&w, p, 8);
+        uint64_t odd = (((w - ones * 0x20) & ~w) | w | ((w + ones) & highs)) & highs;
+        if (odd)
+            break;                      // the careful way from here on
+        uint64_t x = w ^ bars;
+        // Flags every bar (and, rarely, a byte after one): each is checked.
+        for (uint64_t m = (x - ones) & ~x & highs; m && n < 5; m &= m - 1) {
+            char *c = p + (__builtin_ctzll(m) >> 3);
+            if (*c == '|')
+                field_ends(c);
         }
-        for (char *stop = std::min(p + 8, e); p < stop; p++) {
-            if (*p == '|' && n < 5) {
-                *out[n++] = std::string_view(start, p - start);
-                start = p + 1;
-            } else if (!is_printable(*p)) {
-                *p = ' ';
-            }
-        }
+        p += 8;
+    }
+#endif
+    for (; p < e; p++) {
+        if (*p == '|' && n < 5)
+            field_ends(p);
+        else if (!is_printable(*p))
+            *p = ' ';
     }
     *out[n] = std::string_view(start, e - start);
 }
