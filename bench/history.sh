@@ -72,13 +72,19 @@ gen "$records" "$hist"
 selected=$(grep -c '^[MAR]' "$hist")
 echo "history: $records records, $(du -m "$hist" | cut -f1) MB, $selected committed"
 
-# ms cmd...: the wall time of one run, in milliseconds. The output goes
-# through a pipe: grep stops at the first match when it writes to
-# /dev/null, and a file would add the page cache's writing back.
+# ms cmd...: the wall time of one run, in milliseconds. The output goes to
+# a file in memory (grep stops at the first match when it writes to
+# /dev/null; a pipe would make the report wait for its reader, a disk file
+# for the page cache's writing back).
+out=$work/out
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+	out=$(mktemp /dev/shm/trk-history-bench-XXXXXX)
+	trap 'rm -rf "$work" "$out"' EXIT
+fi
 ms() {
 	local s e
 	s=$(date +%s%N)
-	"$@" | cat >/dev/null
+	"$@" >"$out"
 	e=$(date +%s%N)
 	echo $(((e - s) / 1000000))
 }
