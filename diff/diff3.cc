@@ -10,8 +10,8 @@
 // lines (empty lines, braces) their own way, and then their blocks claim
 // changes of MYFILE that it never made. So when both sides changed, the
 // blocks are built around OLDFILE as well, and those replace the first ones
-// when these pair fewer of MYFILE's lines with OLDFILE's than MYFILE's own
-// comparison does, or show an overlap that the changes do not make.
+// when these disagree with MYFILE's own comparison with OLDFILE or show an
+// overlap that the changes do not make.
 #include "diff.h"
 
 #include <errno.h>
@@ -904,20 +904,26 @@ static int check_operands(char **file, int mapping[3], int rev_mapping[3])
 // MYFILE's lines that a comparison with the common file pairs with that
 // file's lines: mine + i with common + i for i < length.
 struct pairing_run {
-    int mine, common, length;
+    long mine, common, length;
 };
 
 static std::vector<pairing_run> pairing_runs(const struct diff_block *thread)
 {
     std::vector<pairing_run> runs;
-    int mine = 1, common = 1;
+    long mine = 1, common = 1;
     for (const struct diff_block *d = thread; d; d = d->next) {
         runs.push_back({mine, common, d->ranges[FO][RANGE_START] - mine});
         mine = d->ranges[FO][RANGE_END] + 1;
         common = d->ranges[FC][RANGE_END] + 1;
     }
-    runs.push_back({mine, common, INT_MAX - mine});
+    runs.push_back({mine, common, LONG_MAX / 4});  // to the end of both files
     return runs;
+}
+
+// How many of the lines start .. start + length - 1 lie in lo .. hi.
+static long overlap(long lo, long hi, long start, long length)
+{
+    return std::max(0L, std::min(hi, start + length - 1) - std::max(lo, start) + 1);
 }
 
 // The three-way blocks of FILE around the common file of REV_MAPPING, their
@@ -948,38 +954,34 @@ static struct diff3_block *build_3way(char *const *file, const int rev_mapping[3
     return make_3way_diff(thread0, thread1, store);
 }
 
-// Whether BLOCKS, built around YOURFILE, leave as many of MYFILE's lines
-// paired with OLDFILE's as DIRECT, a comparison of MYFILE with OLDFILE, does.
-// A line counts as paired in a stretch common to all three, in a block where
-// MYFILE and OLDFILE agree, or where DIRECT pairs it inside its own block.
-// When the two comparisons against YOURFILE line up runs of equal lines
-// differently, MYFILE seems to change lines it kept, and such a block keeps
-// MYFILE's text over a change of YOURFILE; the blocks then pair fewer lines.
+// Whether BLOCKS, built around YOURFILE, agree with DIRECT, a comparison of
+// MYFILE with OLDFILE: in each block where MYFILE and OLDFILE differ, DIRECT
+// pairs the block's lines of either file only with lines of the other inside
+// the block. When the two comparisons against YOURFILE line up runs of equal
+// lines differently, a block claims a change of MYFILE that its own
+// comparison does not see, and keeps MYFILE's text over YOURFILE's change.
 static bool blocks_fit(const struct diff3_block *blocks, const std::vector<pairing_run> &direct)
 {
-    long direct_unpaired = 0;
-    for (size_t k = 1; k < direct.size(); k++)
-        direct_unpaired += direct[k].mine - (direct[k - 1].mine + direct[k - 1].length);
-
-    long unpaired = 0;
     size_t r = 0;
     for (const struct diff3_block *b = blocks; b; b = b->next) {
         if (b->correspond == DIFF_3RD)
             continue;
-        const int *m = b->ranges[FILE0], *o = b->ranges[FILE1];
-        while (r < direct.size() && direct[r].mine + direct[r].length <= m[RANGE_START])
+        long m0 = b->ranges[FILE0][RANGE_START], m1 = b->ranges[FILE0][RANGE_END];
+        long o0 = b->ranges[FILE1][RANGE_START], o1 = b->ranges[FILE1][RANGE_END];
+        // Runs wholly before this block are wholly before the later ones too.
+        while (r < direct.size() && direct[r].mine + direct[r].length <= m0
+               && direct[r].common + direct[r].length <= o0)
             r++;
-        long paired = 0;
-        for (size_t k = r; k < direct.size() && direct[k].mine <= m[RANGE_END]; k++) {
+        long inside = 0, of_mine = 0, of_old = 0;
+        for (size_t k = r; k < direct.size() && (direct[k].mine <= m1 || direct[k].common <= o1);
+             k++) {
             const pairing_run &u = direct[k];
-            long shift = (long) u.mine - u.common;
-            long lo = std::max({(long) m[RANGE_START], (long) u.mine, o[RANGE_START] + shift});
-            long hi = std::min({(long) m[RANGE_END], (long) u.mine + u.length - 1,
-                                o[RANGE_END] + shift});
-            paired += std::max(0L, hi - lo + 1);
+            long shift = u.mine - u.common;
+            of_mine += overlap(m0, m1, u.mine, u.length);
+            of_old += overlap(o0, o1, u.common, u.length);
+            inside += overlap(std::max(m0, o0 + shift), std::min(m1, o1 + shift), u.mine, u.length);
         }
-        unpaired += numlines(m) - paired;
-        if (unpaired > direct_unpaired)
+        if (inside != of_mine || inside != of_old)
             return false;
     }
     return true;
@@ -1062,10 +1064,11 @@ static int run_merge(char **file, const int mapping[3], const int rev_mapping[3]
     bool changed[2];
     struct diff3_block *diff3 = build_3way(names, rev_mapping, store, true, changed, nullptr);
     if (merging && rev_mapping[FILEC] == 2 && changed[0] && changed[1]) {
-        // A merge must carry every change of both sides. The blocks built
-        // around YOURFILE stand unless the blocks built around OLDFILE,
-        // where each side's changes are those of its own comparison, show
-        // that they misplace MYFILE's lines or an overlap.
+        // A merge must carry every change of both sides, each side's changes
+        // being those of its own comparison with OLDFILE. The blocks built
+        // around YOURFILE stand unless they disagree with MYFILE's
+        // comparison or show an overlap that the blocks built around
+        // OLDFILE do not.
         std::vector<pairing_run> direct;
         struct diff3_block *around_old
             = build_3way(names, old_common, second, false, changed, &direct);
