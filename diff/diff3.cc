@@ -927,18 +927,23 @@ static long overlap(long lo, long hi, long start, long length)
 }
 
 // The three-way blocks of FILE around the common file of REV_MAPPING, their
-// lines pointing into STORE. CHANGED[d] tells whether thread d has blocks;
-// MINE_RUNS, when given, receives the pairings of thread 0.
+// lines pointing into STORE; CHANGED[d] tells whether thread d has blocks.
+// Given MINE_RUNS, these are the blocks that check the documented ones: it
+// receives the pairings of thread 0, the comparisons stay silent about
+// missing newlines, and they keep no context around the differences, which
+// lets the comparison join the pieces of one change into one hunk instead of
+// sliding a piece along a run of equal lines onto the other side's change.
 static struct diff3_block *build_3way(char *const *file, const int rev_mapping[3],
-                                      d3_storage &store, bool report, bool changed[2],
+                                      d3_storage &store, bool changed[2],
                                       std::vector<pairing_run> *mine_runs)
 {
-    d3.horizon_lines = 10;
+    bool report = !mine_runs;
+    d3.horizon_lines = mine_runs ? 0 : 10;
     const char *commonname = file[rev_mapping[FILEC]];
     struct diff_block *last_block;
     struct diff_block *thread1
         = process_diff(file[rev_mapping[FILE1]], commonname, &last_block, store, report);
-    if (thread1) {
+    if (thread1 && !mine_runs) {
         // Both comparisons need enough common context to line up.
         for (int i = 0; i < 2; i++) {
             d3.horizon_lines = std::max(d3.horizon_lines, numlines(thread1->ranges[i]));
@@ -1062,7 +1067,7 @@ static int run_merge(char **file, const int mapping[3], const int rev_mapping[3]
 
     d3_storage store, second;
     bool changed[2];
-    struct diff3_block *diff3 = build_3way(names, rev_mapping, store, true, changed, nullptr);
+    struct diff3_block *diff3 = build_3way(names, rev_mapping, store, changed, nullptr);
     if (merging && rev_mapping[FILEC] == 2 && changed[0] && changed[1]) {
         // A merge must carry every change of both sides, each side's changes
         // being those of its own comparison with OLDFILE. The blocks built
@@ -1071,7 +1076,7 @@ static int run_merge(char **file, const int mapping[3], const int rev_mapping[3]
         // OLDFILE do not.
         std::vector<pairing_run> direct;
         struct diff3_block *around_old
-            = build_3way(names, old_common, second, false, changed, &direct);
+            = build_3way(names, old_common, second, changed, &direct);
         if (!blocks_fit(diff3, direct) || !overlaps_shared(diff3, around_old)) {
             diff3 = around_old;
             mapping = rev_mapping = old_common;
