@@ -928,11 +928,12 @@ static long overlap(long lo, long hi, long start, long length)
 
 // The three-way blocks of FILE around the common file of REV_MAPPING, their
 // lines pointing into STORE; CHANGED[d] tells whether thread d has blocks.
-// Given MINE_RUNS, these are the blocks that check the documented ones: it
-// receives the pairings of thread 0, the comparisons stay silent about
-// missing newlines, and they keep no context around the differences, which
-// lets the comparison join the pieces of one change into one hunk instead of
-// sliding a piece along a run of equal lines onto the other side's change.
+// Given MINE_RUNS, these are the blocks around OLDFILE that check those
+// around YOURFILE: it receives the pairings of thread 0, the comparisons stay
+// silent about missing newlines, and they keep no context around the
+// differences, which lets a comparison join the pieces of one change into
+// one hunk instead of sliding a piece along a run of equal lines onto the
+// other side's change.
 static struct diff3_block *build_3way(char *const *file, const int rev_mapping[3],
                                       d3_storage &store, bool changed[2],
                                       std::vector<pairing_run> *mine_runs)
