@@ -361,6 +361,35 @@ TEST_F(NewFileTest, BatchFailuresLeaveTheOthersToGoIn)
         << captured_err;
 }
 
+// A batch that dies (a signal, or a fatal error that ends the program)
+// leaves none of its lock files behind.
+TEST_F(NewFileTest, PendingLockFilesGoWhenTheProcessDies)
+{
+    std::string src = source("s", "s\n");
+    for (int how = 0; how < 2; how++) {
+        fflush(nullptr);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            error_exit_hook = nullptr;
+            add_rcs_file_batch_begin(nullptr);
+            for (int i = 0; i < 5; i++)
+                add_rcs_file("m\n", path("d" + std::to_string(i) + ",v").c_str(), src.c_str(),
+                             "1.1", nullptr, nullptr, nullptr, 0, nullptr, nullptr, 0, nullptr);
+            if (how == 0) {
+                kill(getpid(), SIGTERM);    // the handler chain runs; the default would not
+                _exit(access(path(",d0,").c_str(), F_OK) == 0 ? 3 : 0);
+            }
+            error(1, 0, "giving up");       // exit: the clean-up at exit runs
+        }
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status)) << how;
+        EXPECT_EQ(how == 0 ? 0 : 1, WEXITSTATUS(status)) << how;
+        EXPECT_EQ("s ", listing()) << how;
+    }
+}
+
 TEST_F(NewFileTest, NoexecWritesNothing)
 {
     std::string src = source("f", "x\n");
