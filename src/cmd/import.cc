@@ -218,6 +218,11 @@ static int process_import_file(const char *vfile, List *entries, bool new_dir)
 // ---- the walk ----
 
 static int import_descend(bool new_dir);
+static int flush_new_files(void);
+
+// A batch this large goes in before the walk goes on: each waiting file
+// costs memory until then.
+static constexpr size_t kFlushAt = 50000;
 
 static int import_descend_dir(const char *dir)
 {
@@ -278,16 +283,18 @@ static int import_descend(bool new_dir)
     ign_add_file(".trkignore", 1);
     wrap_add_file(".trkwrappers", 1);
 
+    int err = 0;
     DIR *dirp = opendir(".");
     if (dirp == nullptr) {
         report(errno, "cannot open directory", nullptr);
         return 1;
     }
+    if (add_rcs_file_pending() >= kFlushAt)
+        err += flush_new_files();
     if (!client_active && !new_dir)
         lock_dir_for_write(im.repository.c_str());
     List *entries = server_active ? Entries_Open(0, nullptr) : nullptr;
 
-    int err = 0;
     std::vector<std::string> dirs;
     errno = 0;
     for (struct dirent *dp; (dp = readdir(dirp)) != nullptr; errno = 0) {
@@ -432,6 +439,15 @@ static void lock_for_flush(int ndirs, const char *const *dirs)
         error(1, 0, "lock failed - giving up");
 }
 
+// Puts the waiting revision files in place and gives up every lock.
+static int flush_new_files(void)
+{
+    int failures = add_rcs_file_flush();
+    Lock_Cleanup();
+    dellist(&flush_locks);
+    return failures;
+}
+
 static void title_delproc(Node *p)
 {
     logfile_info *li = static_cast<logfile_info *>(p->data);
@@ -466,11 +482,10 @@ static int import_locally(const char *repos_arg)
     // write lock, after one sync for all of them.
     add_rcs_file_batch_begin(lock_for_flush);
     int err = import_descend(new_top);
-    err += add_rcs_file_batch_end();
     // Locks go before the triggers run: a loginfo program may well read
     // the directories just imported.
-    Lock_Cleanup();
-    dellist(&flush_locks);
+    err += flush_new_files();
+    (void)add_rcs_file_batch_end();
 
     if (im.conflicts == 0) {
         static const char none[] = "\nNo conflicts created by this import\n\n";

@@ -99,10 +99,6 @@ static bool in_batch;
 static void (*batch_lock)(int ndirs, const char *const *dirs);
 static mode_t batch_umask;
 
-// A batch this large is flushed before it grows further: each pending file
-// costs memory until then.
-static constexpr size_t kBatchMax = 100000;
-
 static void pending_cleanup_sig(int)
 {
     for (sig_atomic_t i = 0; i < pending_count; i++) {
@@ -369,6 +365,11 @@ int add_rcs_file_flush(void)
     return failures;
 }
 
+size_t add_rcs_file_pending(void)
+{
+    return pending.size();
+}
+
 void add_rcs_file_batch_begin(void (*lock)(int ndirs, const char *const *dirs))
 {
     in_batch = true;
@@ -585,8 +586,6 @@ int add_rcs_file(const char *message, const char *rcs, const char *user,
     }
     bool mode_given = (mode & ~cur_umask) == mode;
 
-    if (in_batch && pending.size() >= kBatchMax)
-        (void)add_rcs_file_flush();     // failures are reported; this file is unaffected
     int fd = pending_open(rcs, mode_given ? mode : 0444, add_logfp);
     if (fd < 0) {
         if (src >= 0)

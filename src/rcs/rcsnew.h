@@ -31,12 +31,14 @@ int add_rcs_file(const char *message, const char *rcs, const char *user,
 // write locks (and keeps them until the flush returns), the files are renamed
 // into place, and a second sync takes the names to the disk.
 // Until then the files are absent for readers, and the lock files keep any
-// other writer of those names away. A batch grows until it is flushed (or
-// very large).
+// other writer of those names away. A batch grows until it is flushed: the
+// caller flushes where it holds no lock that the flush must not release.
 void add_rcs_file_batch_begin(void (*lock)(int ndirs, const char *const *dirs));
 // Puts every pending file in place; returns the number of files that failed
 // (each reported, and its lock file removed).
 int add_rcs_file_flush(void);
+// The number of files waiting in the batch.
+size_t add_rcs_file_pending(void);
 // Flushes and leaves batch mode; returns what the flush returned.
 int add_rcs_file_batch_end(void);
 
