@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 #include "entries.h"
@@ -514,6 +515,8 @@ static int commit_fileproc(void *callerdat, struct file_info *finfo)
     if (cip == nullptr)
         return 0;
     struct commit_info *ci = static_cast<struct commit_info *>(cip->data);
+    if (finfo->rcs == nullptr)
+        finfo->rcs = RCS_parse(finfo->file, finfo->repository);
     if (!got_message)
         get_message(dir_key(finfo->update_dir), finfo->repository, ml->ulist);
     start_attrs(finfo->repository);
@@ -640,6 +643,24 @@ static int commit_dirleaveproc(void *callerdat, const char *dir, int err,
     return err;
 }
 
+// The commit walk. Unless every directory's TRK/Tag is to be written, it
+// visits only the directories with changes, in the order the check walk
+// met them, and parses only the revision files it commits to.
+static int commit_walk(int argc, char **argv, int local)
+{
+    if (write_dirtag != nullptr)
+        return start_recursion(commit_fileproc, commit_filesdoneproc, commit_direntproc,
+                               commit_dirleaveproc, nullptr, argc, argv, local, SCAN_LOCAL,
+                               aflag, 0, nullptr, 1);
+    std::vector<char *> dirs;
+    for (Node *p = mulist->list->next; p != mulist->list; p = p->next)
+        dirs.push_back(p->key);
+    dirs.push_back(nullptr);
+    return start_recursion(commit_fileproc, commit_filesdoneproc, commit_direntproc,
+                           commit_dirleaveproc, nullptr, (int)dirs.size() - 1, dirs.data(), 1,
+                           SCAN_LOCAL, aflag, 0, nullptr, 0);
+}
+
 // An edit made right after the commit must change the time stamp that the
 // entries now record: wait until the file-system clock, which may lag the
 // system clock by a tick, has passed the newest second registered.
@@ -738,10 +759,8 @@ int commit(int argc, char **argv)
         Lock_Cleanup();
         error(1, 0, "correct above errors first!");
     }
-    if (!noexec)
-        err = start_recursion(commit_fileproc, commit_filesdoneproc, commit_direntproc,
-                              commit_dirleaveproc, nullptr, argc, argv, o.local, SCAN_LOCAL,
-                              aflag, 0, nullptr, 1);
+    if (!noexec && (write_dirtag != nullptr || !list_isempty(mulist)))
+        err = commit_walk(argc, argv, o.local);
     end_attrs();
     Lock_Cleanup();
     dellist(&mulist);

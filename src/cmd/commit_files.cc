@@ -145,10 +145,16 @@ static bool may_hold_keywords(const char *file)
     return found;
 }
 
+// Remembers a registered time stamp that an edit made right now could
+// still produce; older ones, and ones ahead of the clock, cannot recur.
 static void note_registered(const char *file)
 {
     struct stat sb;
-    if (!noexec && lstat(file, &sb) == 0 && sb.st_mtime > commit_last_register_time)
+    if (noexec || lstat(file, &sb) < 0)
+        return;
+    time_t now = time(nullptr);
+    if (sb.st_mtime > commit_last_register_time && sb.st_mtime + 1 >= now
+        && sb.st_mtime <= now + 1)
         commit_last_register_time = sb.st_mtime;
 }
 
