@@ -416,6 +416,8 @@ static int putrcsfield(Node *node, void *closure)
     FILE *fp = static_cast<FILE *>(closure);
     if (node->key[0] == ';')
         return 0;                           // internal to the program
+    if (node->key[0] == '\0')
+        return 0;                           // a key of NUL bytes: it could never be read back
     fprintf(fp, "\n%s\t", node->key);
     const char *val = static_cast<const char *>(node->data);
     if (val != nullptr) {
@@ -575,6 +577,10 @@ static Node *tree_node(RCSNode *rcs, const char *rev, Node *guess, FILE *fp)
     return nullptr;
 }
 
+// Nodes written by the RCS_putdtree in progress: no revision is written
+// twice, so more than the file has means its links run in a circle.
+static size_t tree_written;
+
 static void putdtree_line(RCSNode *rcs, const char *rev, FILE *fp, size_t limit)
 {
     // A revision, its whole line, then the branches of the line's oldest
@@ -583,7 +589,7 @@ static void putdtree_line(RCSNode *rcs, const char *rev, FILE *fp, size_t limit)
     std::vector<RCSVers *> line;
     Node *guess = rcs->versions->list;
     for (const char *r = rev; r != nullptr; r = line.back()->next) {
-        if (line.size() > limit) {
+        if (++tree_written > limit) {
             tree_buf.clear();
             if (fp == rcs_lockfile_fp)
                 rcs_cleanup();
@@ -609,6 +615,7 @@ void RCS_putdtree(RCSNode *rcs, const char *rev, FILE *fp)
     for (Node *p = rcs->versions->list->next; p != rcs->versions->list; p = p->next)
         ++limit;
     tree_buf.clear();
+    tree_written = 0;
     putdtree_line(rcs, rev, fp, limit);
     tree_flush(fp);
 }
