@@ -19,6 +19,13 @@ static struct buffer_data *free_buffer_data = nullptr;
 
 #define ALLOC_COUNT 16
 
+static long pool_blocks = 0;
+
+long buf_pool_blocks(void)
+{
+    return pool_blocks;
+}
+
 static void allocate_buffer_datas(void)
 {
     // Not freed: the pool lives as long as the process (invariant 1).
@@ -30,6 +37,7 @@ static void allocate_buffer_datas(void)
         free(alloc);
         return;
     }
+    pool_blocks += ALLOC_COUNT;
     char *text = static_cast<char *>(space);
     for (int i = 0; i < ALLOC_COUNT; i++) {
         alloc[i].text = text + i * BUFFER_DATA_SIZE;

@@ -81,6 +81,7 @@ void buf_default_memory_error(struct buffer *buf);
 // Blocks (exposed for the counted-packet plumbing and the tests).
 struct buffer_data *get_buffer_data(void);           // null when memory is exhausted
 void buf_free_data(struct buffer_data *first);       // whole chain to the free list
+long buf_pool_blocks(void);                          // blocks ever obtained (the pool's size)
 
 // Output side.
 void buf_output(struct buffer *buf, const char *data, size_t len);

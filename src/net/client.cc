@@ -1057,6 +1057,12 @@ void send_file_names(int argc, char **argv, unsigned int flags)
         free_names(&xargc, xargv);
 }
 
+void client_send_subdir_names(int argc, char **argv)
+{
+    if (server_started)
+        send_file_names(argc, argv, 0);
+}
+
 void send_init_command(void)
 {
     std::string line = std::string("init ") + TRKroot_directory + "\n";

@@ -112,6 +112,9 @@ void send_files(int argc, char **argv, int local, int aflag, unsigned int flags)
 #define SEND_EXPAND_WILD 1
 void send_file_names(int argc, char **argv, unsigned int flags);
 void send_init_command(void);
+// The recursion's hook for a walk from above several working directories:
+// names them as arguments once a connection is open.
+void client_send_subdir_names(int argc, char **argv);
 // Describes directory dir (repository repos, update_dir for messages and
 // the Directory line); nothing when it equals the last one sent.
 void send_repository(const char *dir, const char *repos, const char *update_dir);

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ignore.h"
 #include "savecwd.h"
@@ -27,8 +28,11 @@
 
 void (*recurse_pathname_check_hook)(const char *name);
 void (*recurse_pause_check_hook)(void);
+void (*recurse_client_subdirs_hook)(int argc, char **argv);
 int (*recurse_read_lock_hook)(const char *repository);
 void (*recurse_read_unlock_hook)(void);
+void (*recurse_fileattr_startdir_hook)(const char *repository);
+void (*recurse_fileattr_done_hook)(void);
 
 struct recursion_frame {
     FILEPROC fileproc;
@@ -241,12 +245,15 @@ static int do_recursion(const struct recursion_frame *frame)
             error(1, errno, "could not get working directory");
     }
     srepository = repository;
-    // The per-directory attribute store joins here once watches exist.
+    if (recurse_fileattr_startdir_hook)
+        recurse_fileattr_startdir_hook(repository);
 
     int err = 0;
     int dodoneproc = 1;
     List *entries = nullptr;
     if (!build_lists(frame, process, &entries, &srepository, &dodoneproc)) {
+        if (recurse_fileattr_done_hook)
+            recurse_fileattr_done_hook();
         free(srepository);
         repository = nullptr;
         Entries_Close(entries);
@@ -275,6 +282,8 @@ static int do_recursion(const struct recursion_frame *frame)
     if (process && dodoneproc && frame->filesdoneproc)
         err = frame->filesdoneproc(frame->callerdat, err, repository,
                                    update_dir[0] ? update_dir : ".", entries);
+    if (recurse_fileattr_done_hook)
+        recurse_fileattr_done_hook();
 
     if (dirlist) {
         struct frame_and_entries fe = {frame, entries};
@@ -491,6 +500,7 @@ int start_recursion(FILEPROC fileproc, FILESDONEPROC filesdoneproc,
             recurse_pathname_check_hook(xargv[i]);
 
     List *files_by_dir = nullptr;
+    std::vector<std::string> client_subdirs;
     if (xargc == 0) {
         int just_subdirs = (which & SCAN_LOCAL) && !isdir(TRKADM);
         if (!just_subdirs && !TRKroot_cmdline && client_active) {
@@ -506,7 +516,10 @@ int start_recursion(FILEPROC fileproc, FILESDONEPROC filesdoneproc,
                 error(1, 0, "there is no version here; run '%s checkout' first",
                       program_name);
             }
-            // Client mode sends these names to the server once it exists.
+            // The client names them to the server after the walk.
+            if (client_active && recurse_client_subdirs_hook)
+                for (Node *n = dirlist->list->next; n != dirlist->list; n = n->next)
+                    client_subdirs.emplace_back(n->key);
         } else {
             addlist(&dirlist, ".");
         }
@@ -528,5 +541,12 @@ int start_recursion(FILEPROC fileproc, FILESDONEPROC filesdoneproc,
     walk_argv = nullptr;
     free(update_dir);
     update_dir = nullptr;
+    if (!client_subdirs.empty()) {
+        std::vector<char *> names;
+        for (std::string &d : client_subdirs)
+            names.push_back(d.data());
+        names.push_back(nullptr);
+        recurse_client_subdirs_hook(static_cast<int>(client_subdirs.size()), names.data());
+    }
     return err;
 }

@@ -88,10 +88,20 @@ int file_has_markers(const struct file_info *finfo);
 extern void (*recurse_pathname_check_hook)(const char *name);
 // Called before each locked directory (server: flow control).
 extern void (*recurse_pause_check_hook)(void);
+// Client: with no arguments outside a working directory, the walk covers
+// the working directories below it; their names go to this hook after the
+// walk (the client sends them as file arguments once connected).
+extern void (*recurse_client_subdirs_hook)(int argc, char **argv);
 // The repository's read lock (installed by the driver from the lock
 // service, which sits above this layer): 0, or 1 after a message. Without
 // them the walk takes no read locks.
 extern int (*recurse_read_lock_hook)(const char *repository);
 extern void (*recurse_read_unlock_hook)(void);
+// The per-directory file-attribute store (installed by the driver from the
+// watch service): told each directory's repository (null: none) before its
+// files, then written back and freed after its files-done callback, before
+// any subdirectory is entered.
+extern void (*recurse_fileattr_startdir_hook)(const char *repository);
+extern void (*recurse_fileattr_done_hook)(void);
 
 #endif

@@ -303,4 +303,12 @@ test_expect_success 'Removed and Remove-entry, Copy-file' '
 	entries proj >ents && ! grep "^/b.txt/\|^/bin/" ents && grep "^/a.txt/" ents
 '
 
+test_expect_success 'above the working directories, their names go as arguments' '
+	fresh fd && mkdir above && cp -R proj above/proj && cp -R proj above/other &&
+	(cd above && FAKE_DIR=$PWD/../fd trk -d :fork:/repo status >../out 2>&1) &&
+	grep -x "Argument proj" fd/requests.log.1 &&
+	grep -x "Argument other" fd/requests.log.1 &&
+	grep -x "Directory proj" fd/requests.log.1
+'
+
 test_done

@@ -118,6 +118,7 @@ test_expect_success '-z: Gzip-stream compresses both directions, the log keeps t
 	printf "changed\n" >proj/a.txt && touch -d "2001-01-01" proj/a.txt &&
 	(cd proj && FAKE_DIR=$PWD/../fd TRK_CLIENT_LOG=$PWD/../log trk -z 4 update >../out 2>&1) &&
 	grep -x compressed out &&
+	! grep "dying gasps\|shutting down" out &&
 	test_cmp src/a2 proj/a.txt &&
 	grep -ax "Gzip-stream 4" log.in &&
 	! grep -a "^Modified a.txt" log.in &&
