@@ -73,7 +73,8 @@ int server_serve_buffers(struct buffer *in, struct buffer *out);
 // When set, called instead of forking a command process: a fuzz target
 // answers for the command itself. Returns the command's error count.
 extern int (*server_command_hook)(const char *cmd_name, int argc, char **argv);
-// Forgets every per-connection state (a fuzz target serves many).
+// Forgets every per-connection state (a fuzz target serves many) and
+// frees the connection's buffers.
 void server_reset_for_test(void);
 
 #endif

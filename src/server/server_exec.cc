@@ -445,7 +445,7 @@ void end_command_process(void)
 {
     end_command_process();
     server_cleanup();
-    exit(EXIT_FAILURE);
+    server_exit(EXIT_FAILURE);
 }
 
 // Reads what a pipe has; false at its end. A read error is answered.

@@ -41,6 +41,8 @@ void print_error(int status);
 // Sends the pending error (its line and an error line) and clears it;
 // 1 when there was one.
 int print_pending_error(void);
+// Ends the network process (a test's fatal-error hook first).
+[[noreturn]] void server_exit(int status);
 // Ends the connection after a violation the stream cannot recover from:
 // the E line, an error line, clean-up, exit status 1.
 [[noreturn]] void server_protocol_abort(const char *text);
