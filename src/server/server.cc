@@ -577,9 +577,11 @@ void outbuf_memory_error(struct buffer *)
     outbuf_memory_error_impl();
 }
 
+static void cleanup(bool from_signal);
+
 static void server_cleanup_sig(int)
 {
-    server_cleanup();
+    cleanup(true);
 }
 
 static void server_cleanup_exit(void)
@@ -588,6 +590,11 @@ static void server_cleanup_exit(void)
 }
 
 void server_cleanup(void)
+{
+    cleanup(false);
+}
+
+static void cleanup(bool from_signal)
 {
     // A command process that dies of a fatal error must not be waited for
     // by itself, and may not touch the client's stream: it owns neither.
@@ -608,7 +615,7 @@ void server_cleanup(void)
     if (!dont_delete_temp && orig_server_temp_dir != nullptr) {
         if (Tmpdir != nullptr && chdir(Tmpdir) < 0)
             (void)chdir("/");
-        mirror_remove();
+        mirror_remove(!from_signal && protocol == nullptr);
     }
 }
 

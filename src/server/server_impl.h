@@ -59,8 +59,10 @@ extern size_t held_bytes;               // arguments and queued entries held
 // Creates the mirror root (fresh, 0700, owned by this user) and enters it;
 // failures become the pending error.
 void mirror_create(void);
-// Removes the mirror tree without following links (signal-safe calls only).
-void mirror_remove(void);
+// Removes the mirror tree without following links. Not parallel: only
+// system calls that are safe in a signal handler; parallel: a big mirror
+// by several processes, which the call waits for.
+void mirror_remove(bool parallel);
 // Appends the queued Entry lines to the current directory's TRK/Entries.
 void server_write_entries(void);
 // After a command, which may have changed the mirror: directories are

@@ -21,10 +21,13 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -244,7 +247,94 @@ static void remove_contents(int dirfd)
     }
 }
 
-void mirror_remove(void)
+// The subdirectories below dirfd (named relative to the mirror root),
+// deepest first; links are not followed.
+static void list_dirs(int dirfd, const std::string &rel, std::vector<std::string> *out)
+{
+    if (lseek(dirfd, 0, SEEK_SET) < 0)
+        return;
+    std::vector<std::string> here;
+    for (;;) {
+        alignas(8) char buf[4096];
+        long n = syscall(SYS_getdents64, dirfd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        for (long off = 0; off < n;) {
+            auto *d = reinterpret_cast<struct linux_dirent64 *>(buf + off);
+            off += d->d_reclen;
+            if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0)
+                continue;
+            struct stat sb;
+            if (d->d_type == DT_DIR
+                || (d->d_type == DT_UNKNOWN && fstatat(dirfd, d->d_name, &sb, AT_SYMLINK_NOFOLLOW) == 0
+                    && S_ISDIR(sb.st_mode)))
+                here.emplace_back(d->d_name);
+        }
+    }
+    for (const std::string &name : here) {
+        std::string sub = rel.empty() ? name : rel + "/" + name;
+        int fd = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        list_dirs(fd, sub, out);
+        close(fd);
+        out->push_back(sub);
+    }
+}
+
+// Empties and removes each directory of dirs[begin, end) in turn (one that
+// still has a subdirectory stays for the final pass).
+static void remove_dirs(int rootfd, const std::vector<std::string> &dirs, size_t begin, size_t end)
+{
+    for (size_t i = begin; i < end; i++) {
+        int fd = openat(rootfd, dirs[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        for (;;) {
+            alignas(8) char buf[4096];
+            long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            for (long off = 0; off < n;) {
+                auto *d = reinterpret_cast<struct linux_dirent64 *>(buf + off);
+                off += d->d_reclen;
+                if (d->d_type != DT_DIR)
+                    unlinkat(fd, d->d_name, 0);
+            }
+        }
+        close(fd);
+        unlinkat(rootfd, dirs[i].c_str(), AT_REMOVEDIR);
+    }
+}
+
+// A big mirror is removed by several processes at once: on disks where
+// each removal waits for the device, they wait side by side.
+static void remove_in_parallel(int rootfd)
+{
+    std::vector<std::string> dirs;
+    list_dirs(rootfd, "", &dirs);
+    if (dirs.size() < 256)
+        return;
+    size_t workers = std::min<size_t>(8, dirs.size() / 128);
+    std::vector<pid_t> pids;
+    for (size_t w = 0; w < workers; w++) {
+        pid_t pid = fork();
+        if (pid < 0)
+            break;
+        if (pid == 0) {
+            for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM})
+                signal(sig, SIG_DFL);
+            remove_dirs(rootfd, dirs, dirs.size() * w / workers, dirs.size() * (w + 1) / workers);
+            _exit(0);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids)
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
+            ;
+}
+
+void mirror_remove(bool parallel)
 {
     if (orig_server_temp_dir == nullptr)
         return;
@@ -254,6 +344,8 @@ void mirror_remove(void)
     struct stat sb;
     // Only the directory made at start, not whatever took its name since.
     if (fstat(fd, &sb) == 0 && sb.st_dev == mirror_dev && sb.st_ino == mirror_ino) {
+        if (parallel)
+            remove_in_parallel(fd);
         remove_contents(fd);
         close(fd);
         rmdir(orig_server_temp_dir);
