@@ -101,6 +101,67 @@ test_expect_success 'an update of a file unchanged at an older revision comes as
 	test_cmp expect actual
 '
 
+test_expect_success 'a conflicting merge: the backup copy, then Merged with the conflict mark' '
+	{ srv_open; printf "Directory .\n%s/proj\nEntry /a.txt/1.1///\nModified a.txt\nu=rw,g=r,o=r\n9\nline ONE\nupdate\n" "$R"; } |
+		trk server >out &&
+	sed -n "/^Copy-file/,/^>>>>>>>/p" out >actual &&
+	cat >expect <<-EOF &&
+	Copy-file ./
+	$R/proj/a.txt
+	.#a.txt.1.1
+	Merged ./
+	$R/proj/a.txt
+	/a.txt/1.2/+=//
+	u=rw,g=r,o=r
+	61
+	<<<<<<< a.txt
+	line ONE
+	=======
+	line one
+	line two
+	>>>>>>> 1.2
+	EOF
+	test_cmp expect actual &&
+	grep -x "MT text C " out && tail -n 1 out | grep -x ok
+'
+
+test_expect_success 'sticky tags: Set-sticky with T for a branch or head, N for a revision the tag does not branch' '
+	{ srv_open; printf "Argument -rHEAD\nDirectory .\n%s/proj\nEntry /a.txt/1.2///\nUnchanged a.txt\nupdate\n" "$R"; } |
+		trk server >out &&
+	grep -A2 "^Set-sticky" out | tail -n 3 >actual &&
+	printf "Set-sticky ./\n%s/proj/\nNHEAD\n" "$R" >expect && test_cmp expect actual &&
+	grep -x "/a.txt/1.2///THEAD" out
+'
+
+test_expect_success 'a file gone from the repository: Removed when the client has it, Remove-entry when not' '
+	rcs_put proj/gone.txt "x" "2020/01/05 00:00:00" &&
+	rcs_put proj/gone.txt "x" "2020/01/06 00:00:00" dead &&
+	{ srv_open; printf "Directory .\n%s/proj\nEntry /gone.txt/1.1///\nUnchanged gone.txt\nupdate\n" "$R"; } |
+		trk server >out &&
+	grep -A1 "^Removed ./\$" out | tail -n 1 | grep -x "$R/proj/gone.txt" &&
+	{ srv_open; printf "Directory .\n%s/proj\nEntry /gone.txt/1.1///\nupdate\n" "$R"; } |
+		trk server >out &&
+	grep -A1 "^Remove-entry ./\$" out | tail -n 1 | grep -x "$R/proj/gone.txt" &&
+	rm "$R/proj/gone.txt,v"
+'
+
+test_expect_success 'the log-message template of the rcsinfo table comes with the directory' '
+	echo "ALL $R/TRKROOT/tmpl" >"$R/TRKROOT/rcsinfo" && printf "Summary:\n" >"$R/TRKROOT/tmpl" &&
+	{ srv_open; printf "Argument -l\nArgument proj\nDirectory .\n%s\nco\n" "$R"; } | trk server >out &&
+	grep -A3 "^Template" out >actual &&
+	printf "Template proj/\n%s/proj/\n9\nSummary:\n" "$R" >expect &&
+	test_cmp expect actual &&
+	rm "$R/TRKROOT/rcsinfo" "$R/TRKROOT/tmpl"
+'
+
+test_expect_success 'init makes a repository for the root it names, needing no Root' '
+	{ printf "%s\nvalid-requests\ninit %s/newrepo\n" "$VR" "$TRASH_DIRECTORY"; } | trk server >out &&
+	tail -n 1 out | grep -x ok && test_path_is_dir newrepo/TRKROOT &&
+	printf "%s\ninit newrepo\n" "$VR" | trk server >out &&
+	printf "E Root newrepo must be an absolute pathname\nerror  \n" >expect &&
+	test_cmp expect out
+'
+
 # Each row: what comes after the opening, and the answer to the command
 # that follows it (the pending error and "error  ").
 while IFS='|' read -r name requests answer; do

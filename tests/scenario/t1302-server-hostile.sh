@@ -74,7 +74,19 @@ a repository climbing out of the root|Directory .\n@R/../canary\nupdate\n|E prot
 a sticky tag before any Directory|Sticky Tx\nupdate\n|E Protocol error: 'Directory' missing
 a checkout into an absolute directory|Argument -d\nArgument @T/canary\nArgument proj\nDirectory .\n@R\nco\n|E trk [checkout aborted]: absolute pathname `@T/canary' illegal for server
 a checkout climbing out|Argument -d\nArgument ../../canary\nArgument proj\nDirectory .\n@R\nco\n|E trk [checkout aborted]: than the 0 which Max-dotdot specified
+admin -t reading a file of the server|Argument -t@T/canary/f\nDirectory .\n@R/proj\nEntry /a.txt/1.2///\nUnchanged a.txt\nArgument a.txt\nadmin\n|E trk [admin aborted]: admin -t cannot read a file or standard input on the server
+admin -t reading the server's standard input|Argument -t\nDirectory .\n@R/proj\nEntry /a.txt/1.2///\nUnchanged a.txt\nArgument a.txt\nadmin\n|E trk [admin aborted]: admin -t cannot read a file or standard input on the server
+admin -A reading a revision file of the server's choice|Argument -A@T/canary/f\nDirectory .\n@R/proj\nEntry /a.txt/1.2///\nUnchanged a.txt\nArgument a.txt\nadmin\n|E trk [admin aborted]: admin -A cannot read a file or standard input on the server
+history -X reading another file|Argument -X@T/canary/f\nArgument -a\nDirectory .\n@R\nhistory\n|E trk [history aborted]: history -X cannot read another history file on the server
 EOF
+
+test_expect_success 'admin -t with the text itself still sets the description' '
+	{ srv_open; printf "Argument -t-the new description\nDirectory .\n%s/proj\nEntry /a.txt/1.2///\nUnchanged a.txt\nArgument a.txt\nadmin\n" "$R"; } >req &&
+	trk server <req >out &&
+	tail -n 1 out | grep -x ok &&
+	rlog -t "$R/proj/a.txt,v" | grep -x "the new description" &&
+	tree_state "$R" >repo.before && no_mirror
+'
 
 test_expect_success 'an Update-prog a module names is recorded and runs after the update' '
 	{ srv_open; printf "Directory .\n%s/proj\nUpdate-prog %s/allowed\nEntry /a.txt/1.2///\nUnchanged a.txt\nupdate\n" "$R" "$TEST_BIN"; } >req &&

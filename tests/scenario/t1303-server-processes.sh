@@ -95,6 +95,15 @@ test_expect_success 'output of a module program without a final newline still co
 	rm "$R/TRKROOT/modules"
 '
 
+test_expect_success 'descriptors past 64 are no limit: the pipes are polled' '
+	{ srv_open; printf "Argument -l\nArgument proj\nDirectory .\n%s\nco\n" "$R"; } >req &&
+	(
+		for fd in $(seq 3 90); do eval "exec $fd</dev/null"; done &&
+		trk server <req >out
+	) &&
+	grep "^Created proj/a.txt\|^Created proj/\$" out && tail -n 1 out | grep -x ok
+'
+
 test_expect_success 'a slow client: the server holds about 2 MiB and the command waits' '
 	python3 - "$R" <<-\EOF &&
 	import os, sys

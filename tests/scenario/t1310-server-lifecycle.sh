@@ -101,6 +101,7 @@ lifecycle() {
 	run diff wc1 diff -u -r rel1 &&
 	run annotate wc1 annotate a.txt &&
 	run rdiff . rdiff -r rel1 proj &&
+	run export . export -r rel1 -d exported proj &&
 	run history . history -a -x ACMRTUPOEFGW &&
 
 	run watch-on wc1 watch on a.txt &&
@@ -121,7 +122,7 @@ record() {
 	{
 		cat "$RUN/transcript.raw"
 		echo "== working files"
-		(cd "$RUN" && find wc1 wc2 -name TRK -prune -o -type f -print 2>/dev/null | sort |
+		(cd "$RUN" && find wc1 wc2 exported -name TRK -prune -o -type f -print 2>/dev/null | sort |
 			while read -r f; do echo "$f $(md5sum <"$f" | cut -d" " -f1)"; done)
 		echo "== entries"
 		for wc in wc1 wc2; do test -d "$RUN/$wc" && $NORMALIZE --entries "$RUN/$wc"; done
