@@ -189,14 +189,18 @@ static int update_rcs_file(const char *vfile, bool inattic)
 
 // ---- one file ----
 
-static int process_import_file(const char *vfile, List *entries)
+// new_dir: the repository directory was made by this import, so it holds
+// nothing yet.
+static int process_import_file(const char *vfile, List *entries, bool new_dir)
 {
     std::string rcs = im.repository + "/" + vfile + RCSEXT;
-    if (isfile(rcs.c_str()))
-        return update_rcs_file(vfile, false);
-    std::string attic = im.repository + "/" TRKATTIC "/" + vfile + RCSEXT;
-    if (isfile(attic.c_str()))
-        return update_rcs_file(vfile, true);
+    if (!new_dir) {
+        if (isfile(rcs.c_str()))
+            return update_rcs_file(vfile, false);
+        std::string attic = im.repository + "/" TRKATTIC "/" + vfile + RCSEXT;
+        if (isfile(attic.c_str()))
+            return update_rcs_file(vfile, true);
+    }
 
     add_log('N', vfile);
     const char *mode = im.keyword_opt;
@@ -213,7 +217,12 @@ static int process_import_file(const char *vfile, List *entries)
 
 // ---- the walk ----
 
-static int import_descend(void);
+static int import_descend(bool new_dir);
+static int flush_new_files(void);
+
+// A batch this large goes in before the walk goes on: each waiting file
+// costs memory until then.
+static constexpr size_t kFlushAt = 50000;
 
 static int import_descend_dir(const char *dir)
 {
@@ -234,6 +243,7 @@ static int import_descend_dir(const char *dir)
         error(0, 0, "Importing %s", im.repository.c_str());
 
     int err = 0;
+    bool new_dir = false;
     if (chdir(dir) < 0) {
         report(errno, "ERROR: cannot chdir to %s", im.repository.c_str());
         err = 1;
@@ -245,10 +255,12 @@ static int import_descend_dir(const char *dir)
         } else if (!noexec && mkdir(im.repository.c_str(), 0777) < 0) {
             report(errno, "ERROR: cannot mkdir %s -- not added", im.repository.c_str());
             err = 1;
+        } else {
+            new_dir = true;
         }
     }
     if (err == 0)
-        err = import_descend();
+        err = import_descend(new_dir);
 
     im.repository.resize(saved_len);
     if (restore_cwd(&cwd, nullptr))
@@ -263,23 +275,27 @@ static bool name_is_storable(const char *name)
     return strpbrk(name, "\n\t") == nullptr;
 }
 
-static int import_descend(void)
+// The files of the current directory go in now, its subdirectories after.
+// A directory that existed is locked while its files change; new revision
+// files wait in the batch until the end of the import.
+static int import_descend(bool new_dir)
 {
     ign_add_file(".trkignore", 1);
     wrap_add_file(".trkwrappers", 1);
 
+    int err = 0;
     DIR *dirp = opendir(".");
     if (dirp == nullptr) {
         report(errno, "cannot open directory", nullptr);
         return 1;
     }
-    if (!client_active)
+    if (add_rcs_file_pending() >= kFlushAt)
+        err += flush_new_files();
+    if (!client_active && !new_dir)
         lock_dir_for_write(im.repository.c_str());
     List *entries = server_active ? Entries_Open(0, nullptr) : nullptr;
 
-    int err = 0;
     std::vector<std::string> dirs;
-    add_rcs_file_batch_begin();
     errno = 0;
     for (struct dirent *dp; (dp = readdir(dirp)) != nullptr; errno = 0) {
         const char *name = dp->d_name;
@@ -321,14 +337,13 @@ static int import_descend(void)
         } else if (client_active) {
             error(1, 0, "remote repositories are not supported yet");
         } else {
-            err += process_import_file(name, entries);
+            err += process_import_file(name, entries, new_dir);
         }
     }
     if (errno != 0) {
         report(errno, "cannot read directory", nullptr);
         err++;
     }
-    err += add_rcs_file_batch_end();
     closedir(dirp);
     if (entries != nullptr)
         Entries_Close(entries);
@@ -401,6 +416,38 @@ static void conflict_advice(const char *repos_arg)
     fprintf(im.logfp, "-j%s:yesterday -j%s %s\n\n", im.vtag, im.vtag, repos_arg);
 }
 
+// The directories whose new revision files are about to go in, all locked
+// at once as a commit locks its tree; kept until Lock_Cleanup.
+static List *flush_locks;
+
+static void lock_for_flush(int ndirs, const char *const *dirs)
+{
+    Lock_Cleanup();
+    dellist(&flush_locks);
+    flush_locks = getlist();
+    for (int i = 0; i < ndirs; i++) {
+        Node *node = getnode();
+        node->type = LOCK;
+        node->key = xstrdup(dirs[i]);
+        node->data = lock_create(dirs[i]);
+        node->delproc = lock_delproc;
+        if (addnode(flush_locks, node) != 0)
+            freenode(node);
+    }
+    sortlist(flush_locks, fsortcmp);
+    if (Writer_Lock(flush_locks) != 0)
+        error(1, 0, "lock failed - giving up");
+}
+
+// Puts the waiting revision files in place and gives up every lock.
+static int flush_new_files(void)
+{
+    int failures = add_rcs_file_flush();
+    Lock_Cleanup();
+    dellist(&flush_locks);
+    return failures;
+}
+
 static void title_delproc(Node *p)
 {
     logfile_info *li = static_cast<logfile_info *>(p->data);
@@ -415,7 +462,8 @@ static void title_delproc(Node *p)
 static int import_locally(const char *repos_arg)
 {
     umask((mode_t)trkumask);
-    if (!noexec)
+    bool new_top = !noexec && !isdir(im.repository.c_str());
+    if (new_top)
         make_directories(im.repository.c_str());
     char *tmpname = nullptr;
     im.logfp = trk_temp_file(&tmpname);
@@ -430,10 +478,14 @@ static int import_locally(const char *repos_arg)
         fprintf(im.logfp, "%s\n\t\t", im.targv[i]);
     fprintf(im.logfp, "\n");
 
-    int err = import_descend();
+    // The new revision files go in at the end, each directory under its
+    // write lock, after one sync for all of them.
+    add_rcs_file_batch_begin(lock_for_flush);
+    int err = import_descend(new_top);
     // Locks go before the triggers run: a loginfo program may well read
     // the directories just imported.
-    Lock_Cleanup();
+    err += flush_new_files();
+    (void)add_rcs_file_batch_end();
 
     if (im.conflicts == 0) {
         static const char none[] = "\nNo conflicts created by this import\n\n";

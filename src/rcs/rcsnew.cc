@@ -5,15 +5,19 @@
 //     lock file ",name," beside it, created exclusively (so no other writer
 //     of that file can be at work) and renamed into place only after its
 //     data reached the disk: a crash leaves the revision file absent or
-//     complete, never empty or cut short.
+//     complete, never empty or cut short. The rename refuses to replace a
+//     revision file that is there.
 //  2. From the moment a lock file exists until it is renamed or removed,
 //     its name (built in advance) is in `pending_names`, where the signal
 //     chain and the exit-time clean-up find it. Creating, renaming and
 //     forgetting a lock file happen inside critical sections, so a signal
 //     never removes a lock file that is not (or no longer) ours.
 //  3. Every failure this module detects removes the lock file it concerns.
-//  4. A batch keeps at most kBatchMax files, and their descriptors, open;
-//     syncing them together costs about what one sync costs alone.
+//  4. In a batch, finished files wait closed in their lock files; one sync
+//     of the file system then takes all their data to the disk (about what
+//     one file's sync costs alone), they are renamed (after the caller's
+//     hook has locked all their directories), and a second sync takes the
+//     new names to the disk.
 #include "rcsnew.h"
 
 #include <fcntl.h>
@@ -78,22 +82,26 @@ const char *get_comment(const char *user)
 
 namespace {
 struct pending_file {
-    char *lockname;                     // the lock file (also in pending_names)
-    char *rcsname;                      // where it goes
-    int fd;                             // open until the flush
+    std::string rcsname;                // where it goes
+    size_t dirlen;                      // length of its directory part (with the slash), or 0
     FILE *logfp;                        // error copies, or null
 };
 }
 
-static constexpr int kBatchMax = 128;
-static char *pending_names[kBatchMax];  // for the signal handler; null: not ours any more
+// The lock files this process has made and not yet renamed or removed, for
+// the signal handler: `pending_names[i]` belongs to `pending[i]`; a null
+// slot is no longer ours. Both grow inside critical sections only.
+static char **pending_names;
 static volatile sig_atomic_t pending_count;
-static pending_file pending[kBatchMax];
-static int in_batch;
+static size_t pending_cap;
+static std::vector<pending_file> &pending = *new std::vector<pending_file>;
+static bool in_batch;
+static void (*batch_lock)(int ndirs, const char *const *dirs);
+static mode_t batch_umask;
 
 static void pending_cleanup_sig(int)
 {
-    for (int i = 0; i < pending_count; i++) {
+    for (sig_atomic_t i = 0; i < pending_count; i++) {
         if (pending_names[i] != nullptr) {
             (void)unlink(pending_names[i]);
             pending_names[i] = nullptr;
@@ -101,45 +109,44 @@ static void pending_cleanup_sig(int)
     }
 }
 
-// Forgets entry i; its lock file is removed first unless it was renamed.
-static void pending_drop(int i, bool remove)
+// Gives up entry i: its lock file is removed unless it was renamed.
+static void pending_forget(size_t i, bool remove)
 {
     SIG_beginCrSect();
-    if (remove && pending_names[i] != nullptr && unlink(pending_names[i]) < 0 && errno != ENOENT)
-        error(0, errno, "cannot remove %s", pending_names[i]);
+    char *name = pending_names[i];
+    if (remove && name != nullptr && unlink(name) < 0 && errno != ENOENT)
+        error(0, errno, "cannot remove %s", name);
     pending_names[i] = nullptr;
     SIG_endCrSect();
-    if (pending[i].fd >= 0)
-        close(pending[i].fd);
-    free(pending[i].lockname);
-    free(pending[i].rcsname);
-    pending[i] = pending_file{nullptr, nullptr, -1, nullptr};
+    free(name);
 }
 
-static void pending_reset(void)
+static void pending_clear(void)
 {
+    for (size_t i = 0; i < pending.size(); i++)
+        if (pending_names[i] != nullptr)
+            pending_forget(i, true);
     SIG_beginCrSect();
     pending_count = 0;
     SIG_endCrSect();
+    pending.clear();
 }
 
-// Gives up the newest entry, removing its lock file.
-static void pending_abandon(int slot)
+// Removes the newest entry (a file that failed while being written).
+static void pending_abandon(void)
 {
-    pending_drop(slot, true);
+    size_t i = pending.size() - 1;
+    pending_forget(i, true);
     SIG_beginCrSect();
-    if (slot == pending_count - 1)
-        pending_count = slot;
+    pending_count = (sig_atomic_t)i;
     SIG_endCrSect();
+    pending.pop_back();
 }
 
 // At exit (a fatal error included): nothing pending survives.
 static void pending_cleanup(void)
 {
-    for (int i = 0; i < pending_count; i++)
-        if (pending[i].lockname != nullptr)
-            pending_drop(i, true);
-    pending_reset();
+    pending_clear();
 }
 
 static void register_cleanup(void)
@@ -162,104 +169,30 @@ static void report(FILE *logfp, int errnum, const char *fmt, const char *arg)
     error(0, errnum, fmt, arg);
 }
 
-static std::string dir_of(const char *path)
+// The directory of a pending file, without the final slash.
+static std::string dir_part(const pending_file &p)
 {
-    const char *base = last_component(path);
-    return base > path ? std::string(path, (size_t)(base - path)) : std::string(".");
+    if (p.dirlen == 0)
+        return ".";
+    return p.dirlen == 1 ? std::string("/") : p.rcsname.substr(0, p.dirlen - 1);
 }
 
-static void sync_dir(const std::string &dir)
-{
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    (void)fsync(fd);                    // some file systems refuse; the data is safe anyway
-    close(fd);
-}
-
-int add_rcs_file_flush(void)
-{
-    int failures = 0;
-    int n = pending_count;
-    // Everything first goes to the disk, then every name: renaming before
-    // the data is there could leave an empty revision file after a crash.
-    for (int i = 0; i < n; i++) {
-        if (fsync(pending[i].fd) < 0 || close(pending[i].fd) < 0) {
-            pending[i].fd = -1;
-            report(pending[i].logfp, errno, "ERROR: cannot write file %s", pending[i].rcsname);
-            pending_drop(i, true);
-            ++failures;
-            continue;
-        }
-        pending[i].fd = -1;
-    }
-    std::vector<std::string> dirs;
-    for (int i = 0; i < n; i++) {
-        if (pending[i].lockname == nullptr)
-            continue;
-        if (trace)
-            fprintf(stderr, "%s-> rename(%s,%s)\n", server_active ? "S" : " ",
-                    pending[i].lockname, pending[i].rcsname);
-        SIG_beginCrSect();
-        int rc = -1, e = ENOENT;
-        if (pending_names[i] != nullptr) {
-            rc = rename(pending[i].lockname, pending[i].rcsname);
-            e = errno;
-            if (rc == 0)
-                pending_names[i] = nullptr;
-        }
-        SIG_endCrSect();
-        if (rc < 0) {
-            error(0, e, "cannot rename file %s to %s", pending[i].lockname, pending[i].rcsname);
-            if (pending[i].logfp != nullptr)
-                fperrmsg(pending[i].logfp, 0, e, "ERROR: cannot write file %s",
-                         pending[i].rcsname);
-            pending_drop(i, true);
-            ++failures;
-            continue;
-        }
-        std::string dir = dir_of(pending[i].rcsname);
-        if (dirs.empty() || dirs.back() != dir)
-            dirs.push_back(dir);
-        pending_drop(i, false);
-    }
-    pending_reset();
-    for (size_t i = 0; i < dirs.size(); i++) {
-        bool seen = false;
-        for (size_t j = 0; j < i && !seen; j++)
-            seen = dirs[j] == dirs[i];
-        if (!seen)
-            sync_dir(dirs[i]);
-    }
-    return failures;
-}
-
-void add_rcs_file_batch_begin(void)
-{
-    in_batch = 1;
-}
-
-int add_rcs_file_batch_end(void)
-{
-    int failures = add_rcs_file_flush();
-    in_batch = 0;
-    return failures;
-}
-
-// Creates the lock file for `rcs` and makes it pending: its index, or -1
-// after a message.
-static int pending_open(const char *rcs, FILE *logfp)
+// Creates the lock file for `rcs` with `mode` and makes it pending: the
+// descriptor, or -1 after a message.
+static int pending_open(const char *rcs, mode_t mode, FILE *logfp)
 {
     register_cleanup();
     char *lockname = rcs_lockfilename(rcs);
     SIG_beginCrSect();
-    int fd = open(lockname, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+    if ((size_t)pending_count == pending_cap) {
+        pending_cap = pending_cap ? 2 * pending_cap : 256;
+        pending_names = static_cast<char **>(xrealloc(pending_names, pending_cap * sizeof(char *)));
+    }
+    int fd = open(lockname, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     int e = errno;
-    int i = pending_count;
     if (fd >= 0) {
-        pending_names[i] = lockname;
-        pending[i] = pending_file{lockname, xstrdup(rcs), fd, logfp};
-        pending_count = i + 1;
+        pending_names[pending_count] = lockname;
+        pending_count = pending_count + 1;
     }
     SIG_endCrSect();
     if (fd < 0) {
@@ -269,7 +202,226 @@ static int pending_open(const char *rcs, FILE *logfp)
         free(lockname);
         return -1;
     }
-    return i;
+    const char *base = last_component(rcs);
+    pending.push_back(pending_file{rcs, (size_t)(base - rcs), logfp});
+    return fd;
+}
+
+// Fails entry i after a write error found by a sync.
+static void pending_failed(size_t i, int errnum)
+{
+    report(pending[i].logfp, errnum, "ERROR: cannot write file %s", pending[i].rcsname.c_str());
+    pending_forget(i, true);
+}
+
+// The file systems the pending files live on, one directory of each.
+static std::vector<std::string> pending_filesystems(void)
+{
+    std::vector<std::string> dirs;
+    std::vector<dev_t> devs;
+    std::string last;
+    for (const pending_file &p : pending) {
+        std::string dir = dir_part(p);
+        if (dir == last)
+            continue;
+        last = dir;
+        struct stat sb;
+        if (stat(dir.c_str(), &sb) < 0)
+            continue;
+        bool seen = false;
+        for (dev_t d : devs)
+            seen = seen || d == sb.st_dev;
+        if (!seen) {
+            devs.push_back(sb.st_dev);
+            dirs.push_back(dir);
+        }
+    }
+    return dirs;
+}
+
+// One sync for everything written to the file systems of `dirs`; false
+// when it is not available or reported an error.
+static bool sync_filesystems(const std::vector<std::string> &dirs)
+{
+#ifdef __linux__
+    bool ok = true;
+    for (const std::string &dir : dirs) {
+        int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 || syncfs(fd) < 0)
+            ok = false;
+        if (fd >= 0)
+            close(fd);
+    }
+    return ok;
+#else
+    (void)dirs;
+    return false;
+#endif
+}
+
+static int sync_path(const std::string &path, int flags)
+{
+    int fd = open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int r = fsync(fd);
+    int e = errno;
+    close(fd);
+    errno = e;
+    return r;
+}
+
+// Renames the finished lock file `from` to `to` unless `to` exists (then
+// EEXIST): a new revision file never replaces one that is there.
+static int rename_new(const char *from, const char *to)
+{
+#ifdef RENAME_NOREPLACE
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+#endif
+    // Where the file system cannot refuse for us, a link does.
+    if (link(from, to) == 0) {
+        (void)unlink(from);
+        return 0;
+    }
+    if (errno == EEXIST)
+        return -1;
+    struct stat sb;
+    if (lstat(to, &sb) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return rename(from, to);
+}
+
+int add_rcs_file_flush(void)
+{
+    if (pending.empty())
+        return 0;
+    int failures = 0;
+    // All the data reaches the disk before any name does: renaming first
+    // could leave an empty revision file after a crash. One sync of the
+    // file system costs about what one file's sync does; where it is not
+    // available, or reports an error, each file is synced to find out which.
+    std::vector<std::string> filesystems = pending_filesystems();
+    if (!sync_filesystems(filesystems)) {
+        for (size_t i = 0; i < pending.size(); i++) {
+            if (pending_names[i] != nullptr && sync_path(pending_names[i], O_RDONLY) < 0) {
+                pending_failed(i, errno);
+                ++failures;
+            }
+        }
+    }
+
+    std::vector<std::string> dirs;
+    for (size_t i = 0; i < pending.size(); i++) {
+        if (pending_names[i] == nullptr)
+            continue;
+        std::string dir = dir_part(pending[i]);
+        if (dirs.empty() || dirs.back() != dir)
+            dirs.push_back(dir);
+    }
+    if (batch_lock != nullptr && !dirs.empty()) {
+        std::vector<const char *> names;
+        for (const std::string &d : dirs)
+            names.push_back(d.c_str());
+        batch_lock((int)names.size(), names.data());
+    }
+    for (size_t i = 0; i < pending.size(); i++) {
+        if (pending_names[i] == nullptr)
+            continue;
+        const char *rcsname = pending[i].rcsname.c_str();
+        if (trace)
+            fprintf(stderr, "%s-> rename(%s,%s)\n", server_active ? "S" : " ", pending_names[i],
+                    rcsname);
+        // Renamed and forgotten in one step: once the name is gone the lock
+        // file may be another writer's.
+        SIG_beginCrSect();
+        char *lockname = pending_names[i];
+        int rc = rename_new(lockname, rcsname);
+        int e = errno;
+        if (rc == 0)
+            pending_names[i] = nullptr;
+        SIG_endCrSect();
+        if (rc == 0) {
+            free(lockname);
+            continue;
+        }
+        report(pending[i].logfp, e, "ERROR: cannot write file %s", rcsname);
+        ++failures;
+        pending_forget(i, true);
+    }
+    SIG_beginCrSect();
+    pending_count = 0;
+    SIG_endCrSect();
+    pending.clear();
+
+    // And the names: the new entries of every directory.
+    if (!sync_filesystems(filesystems))
+        for (const std::string &dir : dirs)
+            (void)sync_path(dir, O_RDONLY | O_DIRECTORY);
+    return failures;
+}
+
+size_t add_rcs_file_pending(void)
+{
+    return pending.size();
+}
+
+void add_rcs_file_batch_begin(void (*lock)(int ndirs, const char *const *dirs))
+{
+    in_batch = true;
+    batch_lock = lock;
+    batch_umask = umask(0);
+    umask(batch_umask);
+}
+
+int add_rcs_file_batch_end(void)
+{
+    int failures = add_rcs_file_flush();
+    in_batch = false;
+    batch_lock = nullptr;
+    return failures;
+}
+
+// Puts the one pending file in place at once (outside a batch): its data
+// and then its name reach the disk.
+static int put_in_place(int fd)
+{
+    size_t i = pending.size() - 1;
+    const pending_file &p = pending[i];
+    int r = fsync(fd);
+    int e = errno;
+    if (close(fd) < 0 && r == 0) {
+        r = -1;
+        e = errno;
+    }
+    if (r < 0) {
+        report(p.logfp, e, "ERROR: cannot write file %s", p.rcsname.c_str());
+        pending_abandon();
+        return 1;
+    }
+    if (trace)
+        fprintf(stderr, "%s-> rename(%s,%s)\n", server_active ? "S" : " ", pending_names[i],
+                p.rcsname.c_str());
+    SIG_beginCrSect();
+    int rc = rename_new(pending_names[i], p.rcsname.c_str());
+    e = errno;
+    SIG_endCrSect();
+    if (rc < 0) {
+        report(p.logfp, e, "ERROR: cannot write file %s", p.rcsname.c_str());
+        pending_abandon();
+        return 1;
+    }
+    (void)sync_path(dir_part(p), O_RDONLY | O_DIRECTORY);
+    pending_forget(i, false);
+    SIG_beginCrSect();
+    pending_count = (sig_atomic_t)i;
+    SIG_endCrSect();
+    pending.pop_back();
+    return 0;
 }
 
 // ---- the writer ----
@@ -354,10 +506,12 @@ static void put_perms(out_file &out, const struct stat &sb, const char *user, co
 }
 
 // Copies the source's bytes, "@" doubled; a read error ends the program
-// (the exit-time clean-up removes the lock file).
-static void put_source(out_file &out, int src, const char *user)
+// (the exit-time clean-up removes the lock file). `size` is what fstat
+// said: a short read that reaches it is the end, with no read to confirm.
+static void put_source(out_file &out, int src, const char *user, off_t size)
 {
-    static char buf[64 * 1024];
+    static char buf[256 * 1024];
+    off_t total = 0;
     for (;;) {
         ssize_t got = read(src, buf, sizeof buf);
         if (got < 0 && errno == EINTR)
@@ -367,6 +521,9 @@ static void put_source(out_file &out, int src, const char *user)
         if (got == 0)
             return;
         out.put_at(buf, (size_t)got);
+        total += got;
+        if ((size_t)got < sizeof buf && total >= size)
+            return;
     }
 }
 
@@ -376,6 +533,36 @@ static void put_message(out_file &out, const char *message)
         out.put_at(message, strlen(message));
 }
 
+// Opens the work file for reading and fills *sb: the descriptor, or -1
+// (and *sb from lstat) for a special file that is preserved, or -2 after a
+// message. Only a regular file (or a link to one) is read: not blocking, a
+// FIFO cannot hang the command, nor a device feed it without end.
+static int open_source(const char *user, struct stat *sb, FILE *logfp)
+{
+    if (preserve_perms) {
+        if (lstat(user, sb) < 0)
+            error(1, errno, "cannot lstat %s", user);
+        if (!S_ISREG(sb->st_mode))
+            return -1;
+    }
+    int src = open(user, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int e = errno;
+    if (src < 0) {
+        struct stat lsb;
+        if (lstat(user, &lsb) < 0)
+            error(1, errno, "cannot lstat %s", user);
+    } else if (fstat(src, sb) < 0 || !S_ISREG(sb->st_mode)) {
+        e = S_ISREG(sb->st_mode) ? errno : EINVAL;
+        close(src);
+        src = -1;
+    }
+    if (src < 0) {
+        report(logfp, e, "ERROR: cannot read file %s", user);
+        return -2;
+    }
+    return src;
+}
+
 int add_rcs_file(const char *message, const char *rcs, const char *user,
                  const char *add_vhead, const char *key_opt, const char *add_vbranch,
                  const char *vtag, int targc, char **targv, const char *desctext,
@@ -383,60 +570,34 @@ int add_rcs_file(const char *message, const char *rcs, const char *user,
 {
     if (noexec)
         return 0;
+    struct stat sb;
+    int src = open_source(user, &sb, add_logfp);
+    if (src == -2)
+        return 1;
+
+    // The owner's bits for everyone, less the umask, never writable; given
+    // at creation where the process's umask allows it.
+    mode_t m = sb.st_mode & 0777;
+    mode_t mode = (m | (m & 0700) >> 3 | (m & 0700) >> 6) & ~(mode_t)trkumask & ~(mode_t)0222;
+    mode_t cur_umask = batch_umask;
+    if (!in_batch) {
+        cur_umask = umask(0);
+        umask(cur_umask);
+    }
+    bool mode_given = (mode & ~cur_umask) == mode;
+
+    int fd = pending_open(rcs, mode_given ? mode : 0444, add_logfp);
+    if (fd < 0) {
+        if (src >= 0)
+            close(src);
+        return 1;
+    }
     char *wrapped = nullptr;
     if (key_opt == nullptr && add_rcs_file_wrap_hook != nullptr)
         key_opt = wrapped = add_rcs_file_wrap_hook(user, 0);
 
-    struct stat sb;
-    if (lstat(user, &sb) < 0)
-        error(1, errno, "cannot lstat %s", user);
-    // A preserved special file is described, not read.
-    bool special = preserve_perms && !S_ISREG(sb.st_mode);
-    int src = -1;
-    if (!special) {
-        // Not blocking: a FIFO must not hang the command, nor a device feed
-        // it without end; only a regular file (or a link to one) is read.
-        src = open(user, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        struct stat fsb;
-        if (src >= 0) {
-            int e = fstat(src, &fsb) < 0 ? errno : S_ISREG(fsb.st_mode) ? 0 : EINVAL;
-            if (e != 0) {
-                close(src);
-                src = -1;
-                errno = e;
-            }
-        }
-        if (src < 0) {
-            report(add_logfp, errno, "ERROR: cannot read file %s", user);
-            free(wrapped);
-            return 1;
-        }
-        sb = fsb;
-    }
-
-    if (in_batch && pending_count == kBatchMax && add_rcs_file_flush() != 0) {
-        // The failures are reported; this file is unaffected.
-    }
-    int slot = pending_open(rcs, add_logfp);
-    if (slot < 0) {
-        if (src >= 0)
-            close(src);
-        free(wrapped);
-        return 1;
-    }
-    struct stat rsb;
-    if (lstat(rcs, &rsb) == 0) {
-        // Holding the lock file, this check cannot race another writer.
-        report(add_logfp, EEXIST, "ERROR: cannot write file %s", rcs);
-        pending_abandon(slot);
-        if (src >= 0)
-            close(src);
-        free(wrapped);
-        return 1;
-    }
-
     static out_file out;
-    out.fd = pending[slot].fd;
+    out.fd = fd;
     out.err = 0;
     out.used = 0;
     out.put("head     ");
@@ -469,6 +630,7 @@ int add_rcs_file(const char *message, const char *rcs, const char *user,
         out.put("@;\n");
     }
     out.put("\n");
+    free(wrapped);
 
     if (add_vhead) {
         char *date = date_from_time_t(use_file_modtime ? sb.st_mtime : time(nullptr));
@@ -515,7 +677,7 @@ int add_rcs_file(const char *message, const char *rcs, const char *user,
             put_message(out, message);
         out.put("@\ntext\n@");
         if (src >= 0)
-            put_source(out, src, user);
+            put_source(out, src, user, sb.st_size);
         out.put("@\n\n");
         if (add_vbranch) {
             out.put("\n");
@@ -528,12 +690,20 @@ int add_rcs_file(const char *message, const char *rcs, const char *user,
     out.drain();
     if (src >= 0 && close(src) < 0)
         error(0, errno, "cannot close %s", user);
-    free(wrapped);
 
+    int result = 0;
+    if (out.err == 0 && !mode_given && fchmod(fd, mode) < 0) {
+        report(add_logfp, errno, "WARNING: cannot change mode of file %s", rcs);
+        result = 1;
+    }
+    if (out.err == 0 && in_batch && close(fd) < 0)
+        out.err = errno;
     if (out.err != 0) {
         int e = out.err;
+        if (!in_batch)
+            close(fd);
         report(add_logfp, e, "ERROR: cannot write file %s", rcs);
-        pending_abandon(slot);
+        pending_abandon();
         if (e == ENOSPC) {
             if (add_logfp != nullptr)
                 fperrmsg(add_logfp, 0, 0, "ERROR: out of space - aborting");
@@ -542,21 +712,7 @@ int add_rcs_file(const char *message, const char *rcs, const char *user,
         }
         return 1;
     }
-
-    // The owner's bits for everyone, less the umask, never writable.
-    mode_t m = sb.st_mode & 0777;
-    mode_t mode = (m | (m & 0700) >> 3 | (m & 0700) >> 6) & ~(mode_t)trkumask & ~(mode_t)0222;
-    int result = 0;
-    if (fchmod(pending[slot].fd, mode) < 0) {
-        report(add_logfp, errno, "WARNING: cannot change mode of file %s", rcs);
-        result = 1;
-    }
-#ifdef SYNC_FILE_RANGE_WRITE
-    // The disk starts on it now; the flush then mostly waits for what is done.
-    if (in_batch)
-        (void)sync_file_range(pending[slot].fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-#endif
-    if (!in_batch && add_rcs_file_flush() != 0)
+    if (!in_batch && put_in_place(fd) != 0)
         result = 1;
     return result;
 }

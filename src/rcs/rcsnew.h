@@ -24,15 +24,21 @@ int add_rcs_file(const char *message, const char *rcs, const char *user,
                  size_t desclen, FILE *add_logfp);
 
 // A batch of new revision files, for a writer that creates many at once
-// (import): inside it, add_rcs_file leaves each finished file in its lock
-// file, and add_rcs_file_flush syncs their data together, then renames them
-// into place and syncs their directories. A batch that grows large flushes
-// by itself. Files of a batch must not be read before the flush; a caller
-// holding a directory's write lock flushes before giving it up.
-void add_rcs_file_batch_begin(void);
+// (import): inside it, add_rcs_file leaves each finished file closed in its
+// lock file, and add_rcs_file_flush puts them all in place: their data
+// reaches the disk in one sync, then `lock(ndirs, dirs)` (when not null)
+// is called with their directories, where the caller takes the directories'
+// write locks (and keeps them until the flush returns), the files are renamed
+// into place, and a second sync takes the names to the disk.
+// Until then the files are absent for readers, and the lock files keep any
+// other writer of those names away. A batch grows until it is flushed: the
+// caller flushes where it holds no lock that the flush must not release.
+void add_rcs_file_batch_begin(void (*lock)(int ndirs, const char *const *dirs));
 // Puts every pending file in place; returns the number of files that failed
 // (each reported, and its lock file removed).
 int add_rcs_file_flush(void);
+// The number of files waiting in the batch.
+size_t add_rcs_file_pending(void);
 // Flushes and leaves batch mode; returns what the flush returned.
 int add_rcs_file_batch_end(void);
 

@@ -110,8 +110,13 @@ test_expect_success 'a re-import of the unchanged tree only adds the tags (U)' '
 
 test_expect_success 'a changed file on an untouched trunk gets the next vendor revision (U)' '
 	printf "int main(void) { return 1; }\n" >vendor/main.c &&
+	echo "new in drop 3" >vendor/sub/added.h &&
 	(cd vendor && trk import -m "vendor drop 3" proj VENDOR R3 >../out 2>&1) &&
 	grep "^U proj/main.c\$" out && ! grep "^C " out &&
+	grep "^N proj/sub/added.h\$" out &&
+	co -q -p -r1.1.1.1 "$R/proj/sub/added.h,v" >text && test_cmp vendor/sub/added.h text &&
+	rlog "$R/proj/sub/added.h,v" | grep "^	R3: 1.1.1.1\$" &&
+	! find "$R" -name ",*" | grep . && ! find "$R" -name "#trk*" | grep . &&
 	grep "^No conflicts created by this import\$" out &&
 	test "$(revs "$R/proj/main.c,v")" = "1.1 1.1.1.2 1.1.1.1 " &&
 	rlog "$R/proj/main.c,v" | grep "^	R3: 1.1.1.2\$" &&

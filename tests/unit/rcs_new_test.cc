@@ -11,6 +11,7 @@
 #include <utime.h>
 
 #include <stdexcept>
+#include <vector>
 
 #include "rcs_write_util.h"
 
@@ -296,26 +297,97 @@ TEST_F(NewFileTest, WriteErrorRemovesTheLockFile)
     EXPECT_EQ("big ", listing());
 }
 
-TEST_F(NewFileTest, BatchPutsFilesInPlaceAtTheFlush)
+std::vector<std::string> entered;
+
+TEST_F(NewFileTest, BatchPutsFilesInPlaceAtTheFlushUnderTheDirectoriesLocks)
 {
-    std::string src = source("s", "s\n");
-    add_rcs_file_batch_begin();
+    std::string src = source("s", "s\n", 0755);
+    mkdir(path("sub").c_str(), 0777);
+    entered.clear();
+    add_rcs_file_batch_begin([](int n, const char *const *dirs) {
+        entered.push_back("lock");
+        for (int i = 0; i < n; i++)
+            entered.push_back(dirs[i]);
+    });
     ASSERT_EQ(0, add_rcs_file("m\n", path("a,v").c_str(), src.c_str(), "1.1", nullptr, nullptr,
                               nullptr, 0, nullptr, nullptr, 0, nullptr));
-    ASSERT_EQ(0, add_rcs_file("m\n", path("b,v").c_str(), src.c_str(), "1.1", nullptr, nullptr,
-                              nullptr, 0, nullptr, nullptr, 0, nullptr));
-    EXPECT_EQ(",a, ,b, s ", listing());
-    EXPECT_EQ(0, add_rcs_file_flush());
-    EXPECT_EQ("a,v b,v s ", listing());
-    // A large batch flushes by itself; every file arrives.
     for (int i = 0; i < 300; i++)
-        ASSERT_EQ(0, add_rcs_file("m\n", path("n" + std::to_string(i) + ",v").c_str(),
+        ASSERT_EQ(0, add_rcs_file("m\n", path("sub/n" + std::to_string(i) + ",v").c_str(),
                                   src.c_str(), "1.1", nullptr, nullptr, nullptr, 0, nullptr,
                                   nullptr, 0, nullptr));
+    // Absent for readers until the flush; the lock files already final.
+    EXPECT_EQ(",a, s sub ", listing());
+    struct stat sb;
+    ASSERT_EQ(0, stat(path(",a,").c_str(), &sb));
+    EXPECT_EQ(0555u, sb.st_mode & 07777);
+    EXPECT_EQ(0, add_rcs_file_flush());
+    EXPECT_EQ("a,v s sub ", listing());
+    EXPECT_EQ((std::vector<std::string>{"lock", dir, path("sub")}), entered);
+    EXPECT_EQ("300\n", sh("cd '" + dir + "/sub' && ls | grep -c ',v$'"));
+    EXPECT_EQ("", sh("cd '" + dir + "/sub' && ls | grep '^,'"));
+    expect_revisions(path("sub/n299,v"), {{"1.1", "s\n"}});
+    // Still in the batch: the next files wait for the next flush.
+    ASSERT_EQ(0, add_rcs_file("m\n", path("b,v").c_str(), src.c_str(), "1.1", nullptr, nullptr,
+                              nullptr, 0, nullptr, nullptr, 0, nullptr));
+    EXPECT_EQ(",b, a,v s sub ", listing());
     EXPECT_EQ(0, add_rcs_file_batch_end());
-    EXPECT_EQ("302\n", sh("cd '" + dir + "' && ls | grep -c ',v$'"));
-    EXPECT_EQ("", sh("cd '" + dir + "' && ls | grep '^,'"));
-    expect_revisions(path("n299,v"), {{"1.1", "s\n"}});
+    EXPECT_EQ("a,v b,v s sub ", listing());
+    // Outside the batch a file is in place at once.
+    ASSERT_EQ(0, add_rcs_file("m\n", path("c,v").c_str(), src.c_str(), "1.1", nullptr, nullptr,
+                              nullptr, 0, nullptr, nullptr, 0, nullptr));
+    EXPECT_EQ("a,v b,v c,v s sub ", listing());
+}
+
+TEST_F(NewFileTest, BatchFailuresLeaveTheOthersToGoIn)
+{
+    std::string src = source("s", "s\n");
+    spit(path(",locked,"), "another writer's");
+    add_rcs_file_batch_begin(nullptr);
+    ASSERT_EQ(0, add_rcs_file("m\n", path("a,v").c_str(), src.c_str(), "1.1", nullptr, nullptr,
+                              nullptr, 0, nullptr, nullptr, 0, nullptr));
+    EXPECT_EQ(1, add_rcs_file("m\n", path("locked,v").c_str(), src.c_str(), "1.1", nullptr,
+                              nullptr, nullptr, 0, nullptr, nullptr, 0, nullptr));
+    ASSERT_EQ(0, add_rcs_file("m\n", path("taken,v").c_str(), src.c_str(), "1.1", nullptr,
+                              nullptr, nullptr, 0, nullptr, nullptr, 0, nullptr));
+    ASSERT_EQ(0, add_rcs_file("m\n", path("b,v").c_str(), src.c_str(), "1.1", nullptr, nullptr,
+                              nullptr, 0, nullptr, nullptr, 0, nullptr));
+    // Someone outside the lock protocol made it meanwhile: it stays theirs.
+    spit(path("taken,v"), "old");
+    EXPECT_EQ(1, add_rcs_file_batch_end());
+    EXPECT_EQ(",locked, a,v b,v s taken,v ", listing());
+    EXPECT_EQ("old", slurp(path("taken,v")));
+    EXPECT_NE(std::string::npos, captured_err.find("ERROR: cannot write file " + path("taken,v")
+                                                   + ": File exists"))
+        << captured_err;
+}
+
+// A batch that dies (a signal, or a fatal error that ends the program)
+// leaves none of its lock files behind.
+TEST_F(NewFileTest, PendingLockFilesGoWhenTheProcessDies)
+{
+    std::string src = source("s", "s\n");
+    for (int how = 0; how < 2; how++) {
+        fflush(nullptr);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            error_exit_hook = nullptr;
+            add_rcs_file_batch_begin(nullptr);
+            for (int i = 0; i < 5; i++)
+                add_rcs_file("m\n", path("d" + std::to_string(i) + ",v").c_str(), src.c_str(),
+                             "1.1", nullptr, nullptr, nullptr, 0, nullptr, nullptr, 0, nullptr);
+            if (how == 0) {
+                kill(getpid(), SIGTERM);    // the handler chain runs; the default would not
+                _exit(access(path(",d0,").c_str(), F_OK) == 0 ? 3 : 0);
+            }
+            error(1, 0, "giving up");       // exit: the clean-up at exit runs
+        }
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status)) << how;
+        EXPECT_EQ(how == 0 ? 0 : 1, WEXITSTATUS(status)) << how;
+        EXPECT_EQ("s ", listing()) << how;
+    }
 }
 
 TEST_F(NewFileTest, NoexecWritesNothing)
