@@ -82,20 +82,24 @@ struct passfile {
     }
 };
 
-// The file to work on: a symbolic link is followed, so that the rename
-// replaces the file it names and not the link.
+// The file to work on: symbolic links are followed (also to a file not
+// there yet), so that the rename replaces the file they name, not a link.
 static std::string passfile_path(void)
 {
     char *name = construct_trkpass_filename();
     std::string path = name;
     free(name);
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        char *real = realpath(path.c_str(), nullptr);
-        if (real != nullptr) {
-            path = real;
-            free(real);
+    for (int hops = 0; hops < 16 && islink(path.c_str()); hops++) {
+        char *target = xreadlink(path.c_str());
+        if (target == nullptr)
+            break;
+        if (target[0] == '/') {
+            path = target;
+        } else {
+            size_t slash = path.rfind('/');
+            path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + target;
         }
+        free(target);
     }
     return path;
 }
