@@ -21,11 +21,8 @@
 
 #include "client.h"
 #include "parseinfo.h"
+#include "server_hooks.h"
 #include "trk.h"
-
-// Temporary until the server's hooks header is merged: the root the
-// password server authenticated.
-char *Pserver_Repos = nullptr;
 
 int pserver_out_fd = STDOUT_FILENO;
 

@@ -254,9 +254,9 @@ test_expect_success 'kserver is refused at once' '
 '
 
 test_expect_success 'the server runs without a root' '
-	test_expect_code 1 trk server 2>err &&
+	echo valid-requests | trk server >out 2>err &&
 	! grep TRKROOT err &&
-	grep "the server command is not available yet" err
+	grep "^Valid-requests Root " out && tail -n 1 out | grep -x ok
 '
 
 test_done
