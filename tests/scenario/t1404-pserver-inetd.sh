@@ -25,9 +25,11 @@ test_expect_success INETD 'protocol errors reach the client through standard err
 '
 
 test_expect_success INETD 'a burst of connections is served past the default rate' '
+	pids= &&
 	for i in $(seq 40); do
 		ps_request VERIFICATION "$PS_REPO" bob "$SECRET" | ps_raw >out.$i 2>/dev/null &
-	done && wait &&
+		pids="$pids $!"
+	done && wait $pids &&
 	cat out.* | sort | uniq -c >counts &&
 	echo "     40 I LOVE YOU" >expect && test_cmp expect counts
 '
