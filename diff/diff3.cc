@@ -4,6 +4,14 @@
 // Numbering: the user's files 0, 1, 2 are MYFILE, OLDFILE, YOURFILE; inside,
 // file 2 (FILEC) is the common file both others were compared against.
 // mapping[user] = inside, rev_mapping[inside] = user.
+//
+// A merge (the ed-script and merged outputs) must carry every change of both
+// sides, but the two comparisons against YOURFILE may each pair runs of equal
+// lines (empty lines, braces) their own way, and then their blocks claim
+// changes of MYFILE that it never made. So when both sides changed, the
+// blocks are built around OLDFILE as well, and those replace the first ones
+// when these disagree with MYFILE's own comparison with OLDFILE or show an
+// overlap that the changes do not make.
 #include "diff.h"
 
 #include <errno.h>
@@ -12,8 +20,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <new>
 #include <string>
@@ -69,7 +79,7 @@ static struct d3_state {
 
 // Storage that the block lists point into, released when the call ends.
 struct d3_storage {
-    std::string content[2];
+    std::deque<std::string> content;    // a deque: the texts never move
     std::vector<std::unique_ptr<diff_block>> blocks;
     std::vector<std::unique_ptr<diff3_block>> blocks3;
 };
@@ -302,8 +312,10 @@ static enum diff_type process_diff_control(const char **string, struct diff_bloc
     return type;
 }
 
+// REPORT: whether a no-newline marker is reported in the ed-script mode (a
+// comparison made only to check the blocks stays silent).
 static const char *scan_diff_line(const char *scan, line_ref *ref, const char *limit,
-                                  char leadingchar)
+                                  char leadingchar, bool report)
 {
     if (limit - scan < 2 || scan[0] != leadingchar || scan[1] != ' ')
         fatal("invalid diff format; incorrect leading line chars");
@@ -314,8 +326,10 @@ static const char *scan_diff_line(const char *scan, line_ref *ref, const char *l
     if (p < limit && *p == '\\') {
         const char *end = (const char *) memchr(p, '\n', limit - p);
         if (d3.edscript) {
-            std::string marker(p + 1, end);
-            diff_error("%s", marker.c_str(), nullptr);
+            if (report) {
+                std::string marker(p + 1, end);
+                diff_error("%s", marker.c_str(), nullptr);
+            }
         } else {
             --ref->length;
         }
@@ -326,9 +340,10 @@ static const char *scan_diff_line(const char *scan, line_ref *ref, const char *l
 
 // Returns the comparison's blocks in ascending order; *LAST_BLOCK is the last.
 static struct diff_block *process_diff(const char *filea, const char *fileb,
-                                       struct diff_block **last_block, std::string *content,
-                                       d3_storage &store)
+                                       struct diff_block **last_block, d3_storage &store,
+                                       bool report)
 {
+    std::string *content = &store.content.emplace_back();
     read_diff(filea, fileb, content);
     const char *scan = content->c_str();
     const char *limit = scan + content->size();
@@ -359,7 +374,8 @@ static struct diff_block *process_diff(const char *filea, const char *fileb,
                 fatal("invalid diff format; incorrect leading line chars");
             bptr->lines[f].resize(n);
             for (int i = 0; i < n; i++)
-                scan = scan_diff_line(scan, &bptr->lines[f][i], limit, f == 0 ? '<' : '>');
+                scan = scan_diff_line(scan, &bptr->lines[f][i], limit, f == 0 ? '<' : '>',
+                                      report);
             if (f == 0 && dt == CHANGE) {
                 if (limit - scan < 4 || strncmp(scan, "---\n", 4) != 0)
                     fatal("invalid diff format; invalid change separator");
@@ -885,31 +901,195 @@ static int check_operands(char **file, int mapping[3], int rev_mapping[3])
     return -1;
 }
 
-static int run_merge(char **file, const int mapping[3], const int rev_mapping[3],
-                     const char *tag_strings[3])
+// MYFILE's lines that a comparison with the common file pairs with that
+// file's lines: mine + i with common + i for i < length.
+struct pairing_run {
+    long mine, common, length;
+};
+
+static std::vector<pairing_run> pairing_runs(const struct diff_block *thread)
 {
-    d3_storage store;
+    std::vector<pairing_run> runs;
+    long mine = 1, common = 1;
+    for (const struct diff_block *d = thread; d; d = d->next) {
+        runs.push_back({mine, common, d->ranges[FO][RANGE_START] - mine});
+        mine = d->ranges[FO][RANGE_END] + 1;
+        common = d->ranges[FC][RANGE_END] + 1;
+    }
+    runs.push_back({mine, common, LONG_MAX / 4});  // to the end of both files
+    return runs;
+}
+
+// How many of the lines start .. start + length - 1 lie in lo .. hi.
+static long overlap(long lo, long hi, long start, long length)
+{
+    return std::max(0L, std::min(hi, start + length - 1) - std::max(lo, start) + 1);
+}
+
+// The three-way blocks of FILE around the common file of REV_MAPPING, their
+// lines pointing into STORE; CHANGED[d] tells whether thread d has blocks.
+// Given MINE_RUNS, these are the blocks around OLDFILE that check those
+// around YOURFILE: it receives the pairings of thread 0, the comparisons stay
+// silent about missing newlines, and they keep no context around the
+// differences, which lets a comparison join the pieces of one change into
+// one hunk instead of sliding a piece along a run of equal lines onto the
+// other side's change.
+static struct diff3_block *build_3way(char *const *file, const int rev_mapping[3],
+                                      d3_storage &store, bool changed[2],
+                                      std::vector<pairing_run> *mine_runs)
+{
+    bool report = !mine_runs;
+    d3.horizon_lines = mine_runs ? 0 : 10;
     const char *commonname = file[rev_mapping[FILEC]];
     struct diff_block *last_block;
-    struct diff_block *thread1 = process_diff(file[rev_mapping[FILE1]], commonname, &last_block,
-                                              &store.content[1], store);
-    if (thread1) {
+    struct diff_block *thread1
+        = process_diff(file[rev_mapping[FILE1]], commonname, &last_block, store, report);
+    if (thread1 && !mine_runs) {
         // Both comparisons need enough common context to line up.
         for (int i = 0; i < 2; i++) {
             d3.horizon_lines = std::max(d3.horizon_lines, numlines(thread1->ranges[i]));
             d3.horizon_lines = std::max(d3.horizon_lines, numlines(last_block->ranges[i]));
         }
     }
-    struct diff_block *thread0 = process_diff(file[rev_mapping[FILE0]], commonname, &last_block,
-                                              &store.content[0], store);
-    struct diff3_block *diff3 = make_3way_diff(thread0, thread1, store);
+    struct diff_block *thread0
+        = process_diff(file[rev_mapping[FILE0]], commonname, &last_block, store, report);
+    changed[0] = thread0 != nullptr;
+    changed[1] = thread1 != nullptr;
+    if (mine_runs)
+        *mine_runs = pairing_runs(thread0);  // before the blocks are relinked
+    return make_3way_diff(thread0, thread1, store);
+}
+
+// Whether BLOCKS, built around YOURFILE, agree with DIRECT, a comparison of
+// MYFILE with OLDFILE: in each block where MYFILE and OLDFILE differ, DIRECT
+// pairs the block's lines of either file only with lines of the other inside
+// the block. When the two comparisons against YOURFILE line up runs of equal
+// lines differently, a block claims a change of MYFILE that its own
+// comparison does not see, and keeps MYFILE's text over YOURFILE's change.
+static bool blocks_fit(const struct diff3_block *blocks, const std::vector<pairing_run> &direct)
+{
+    size_t r = 0;
+    for (const struct diff3_block *b = blocks; b; b = b->next) {
+        if (b->correspond == DIFF_3RD)
+            continue;
+        long m0 = b->ranges[FILE0][RANGE_START], m1 = b->ranges[FILE0][RANGE_END];
+        long o0 = b->ranges[FILE1][RANGE_START], o1 = b->ranges[FILE1][RANGE_END];
+        // Runs wholly before this block are wholly before the later ones too.
+        while (r < direct.size() && direct[r].mine + direct[r].length <= m0
+               && direct[r].common + direct[r].length <= o0)
+            r++;
+        long inside = 0, of_mine = 0, of_old = 0;
+        for (size_t k = r; k < direct.size() && (direct[k].mine <= m1 || direct[k].common <= o1);
+             k++) {
+            const pairing_run &u = direct[k];
+            long shift = u.mine - u.common;
+            of_mine += overlap(m0, m1, u.mine, u.length);
+            of_old += overlap(o0, o1, u.common, u.length);
+            inside += overlap(std::max(m0, o0 + shift), std::min(m1, o1 + shift), u.mine, u.length);
+        }
+        if (inside != of_mine || inside != of_old)
+            return false;
+    }
+    return true;
+}
+
+// Whether each block of BLOCKS (built around YOURFILE) where all three files
+// differ meets, in OLDFILE's lines, such a block of AROUND_OLD (built around
+// OLDFILE): an overlap that the changes themselves do not make is an
+// artifact of the comparisons against YOURFILE.
+static bool overlaps_shared(const struct diff3_block *blocks,
+                            const struct diff3_block *around_old)
+{
+    const struct diff3_block *s = around_old;
+    for (const struct diff3_block *b = blocks; b; b = b->next) {
+        if (b->correspond != DIFF_ALL)
+            continue;
+        const int *o = b->ranges[FILE1];
+        // Blocks wholly before this one are wholly before the later ones too.
+        while (s && (s->correspond != DIFF_ALL || s->ranges[FILEC][RANGE_END] + 1 < o[RANGE_START]))
+            s = s->next;
+        if (!s || s->ranges[FILEC][RANGE_START] > o[RANGE_END] + 1)
+            return false;
+    }
+    return true;
+}
+
+// Copies standard input into TMP, so that it can be read more than once.
+static void spool_stdin(temp_file &tmp)
+{
+    tmp.name = make_temp_file();
+    int fd = open(tmp.name.c_str(), O_WRONLY | O_TRUNC);
+    if (fd < 0)
+        pfatal_with_name(tmp.name.c_str());
+    char buf[65536];
+    for (;;) {
+        ssize_t r = read(STDIN_FILENO, buf, sizeof buf);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0) {
+            int e = errno;
+            close(fd);
+            errno = e;
+            pfatal_with_name("-");
+        }
+        if (r == 0)
+            break;
+        for (ssize_t done = 0; done < r;) {
+            ssize_t w = write(fd, buf + done, r - done);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w < 0) {
+                int e = errno;
+                close(fd);
+                errno = e;
+                pfatal_with_name(tmp.name.c_str());
+            }
+            done += w;
+        }
+    }
+    if (close(fd) != 0)
+        pfatal_with_name(tmp.name.c_str());
+}
+
+static int run_merge(char **file, const int mapping[3], const int rev_mapping[3],
+                     const char *tag_strings[3])
+{
+    static const int old_common[3] = {0, 2, 1};
+    bool merging = d3.edscript || d3.merge;
+    char *names[3] = {file[0], file[1], file[2]};
+    temp_file spooled;
+    if (merging && (strcmp(file[0], "-") == 0 || strcmp(file[1], "-") == 0)) {
+        // The check below reads MYFILE and OLDFILE once more.
+        spool_stdin(spooled);
+        for (int i = 0; i < 2; i++)
+            if (strcmp(file[i], "-") == 0)
+                names[i] = spooled.name.data();
+    }
+
+    d3_storage store, second;
+    bool changed[2];
+    struct diff3_block *diff3 = build_3way(names, rev_mapping, store, changed, nullptr);
+    if (merging && rev_mapping[FILEC] == 2 && changed[0] && changed[1]) {
+        // A merge must carry every change of both sides, each side's changes
+        // being those of its own comparison with OLDFILE. The blocks built
+        // around YOURFILE stand unless they disagree with MYFILE's
+        // comparison or show an overlap that the blocks built around
+        // OLDFILE do not.
+        std::vector<pairing_run> direct;
+        struct diff3_block *around_old
+            = build_3way(names, old_common, second, changed, &direct);
+        if (!blocks_fit(diff3, direct) || !overlaps_shared(diff3, around_old)) {
+            diff3 = around_old;
+            mapping = rev_mapping = old_common;
+        }
+    }
 
     if (d3.edscript)
         return output_diff3_edscript(diff3, mapping, rev_mapping, tag_strings[0], tag_strings[1],
                                      tag_strings[2]);
     if (d3.merge) {
         merge_input in;
-        read_whole_file(file[0], &in.data);
+        read_whole_file(names[0], &in.data);
         return output_diff3_merge(in, diff3, mapping, rev_mapping, tag_strings[0],
                                   tag_strings[1], tag_strings[2]);
     }

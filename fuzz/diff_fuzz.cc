@@ -1,7 +1,8 @@
 // File pairs through the diff engine: the first byte picks the options, the
-// rest is split at the first 0xff byte into the two files (and, for the
-// merge, a third). Checks that the RCS script rebuilds the second file, that
-// a merge with an unchanged base is the file itself, and that nothing leaks.
+// rest is split at the first 0xff byte into the two files (which the merges
+// use in three roles). Checks that the RCS script rebuilds the second file,
+// that a merge with one side unchanged gives the other side and one where
+// both sides agree gives their text, and that nothing leaks.
 #include "diffrun.h"
 
 #include <unistd.h>
@@ -18,14 +19,24 @@ static void cap_write(const char *text, size_t n) { out.append(text, n); }
 static void cap_error(const char *, const char *, const char *) {}
 static const struct diff_callbacks capture = {cap_write, nullptr, nullptr, cap_error};
 
+static std::string dir;                  // scratch directory, removed at exit
+
+static void remove_dir(void)
+{
+    for (const char *name : {"/a", "/b"})
+        unlink((dir + name).c_str());
+    rmdir(dir.c_str());
+}
+
 static const std::string &workdir()
 {
-    static std::string dir = [] {
+    if (dir.empty()) {
         char templ[] = "/tmp/trk-diff-fuzz-XXXXXX";
         if (!mkdtemp(templ))
             abort();
-        return std::string(templ);
-    }();
+        dir = templ;
+        atexit(remove_dir);
+    }
     return dir;
 }
 
@@ -133,6 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             || out != a)
             abort();
         if (!binary && (run(diff3_run, {"diff3", "-m", fa, fa, fb}) != 0 || out != b))
+            abort();
+        if (run(diff3_run, {"diff3", "-E", "-am", fb, fa, fa}) != 0 || out != b)
             abort();
     }
     return 0;

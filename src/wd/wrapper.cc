@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "rcsnew.h"
 #include "trk.h"
 
 // Never destroyed: the rules live until exit, and a destructor at exit would
@@ -68,6 +69,8 @@ void wrap_setup(void)
 
 void wrap_add_entry(WrapperEntry *e, int temp)
 {
+    // A new revision file takes its keyword mode from the rules, once there are any.
+    add_rcs_file_wrap_hook = wrap_rcsoption;
     if (temp) {
         wrap_list.push_back(e);
         wrap_tempcount++;

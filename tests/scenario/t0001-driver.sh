@@ -175,11 +175,11 @@ test_expect_success 'synonyms reach the entry under the full name, typed word in
 		grep "^trk \[$full aborted\]: the $full command is not available yet (called as: $word x)\$" err ||
 		return 1
 	done <<-\EOF_
-	rcs admin
-	new add
-	delete remove
-	rfreeze rtag
-	freeze tag
+	hi history
+	his history
+	re release
+	rel release
+	lgn login
 	EOF_
 '
 

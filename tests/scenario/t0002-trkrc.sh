@@ -53,49 +53,49 @@ test_expect_success 'a bare trk line matches and adds nothing' '
 '
 
 test_expect_success 'a command line inserts options right after the command word' '
-	printf "watchers -l -r tag\nadmin -d\n" >.trkrc &&
+	printf "watchers -l -r tag\nhistory -d\n" >.trkrc &&
 	test_expect_code 1 trk -d "$R" watchers -f x 2>err &&
 	echo "watchers -l -r tag -f x" >expect &&
 	called_as err >actual && test_cmp expect actual &&
-	test_expect_code 1 trk -d "$R" admin 2>err &&
-	echo "admin -d" >expect &&
+	test_expect_code 1 trk -d "$R" history 2>err &&
+	echo "history -d" >expect &&
 	called_as err >actual && test_cmp expect actual
 '
 
 test_expect_success 'the full-name line applies when a synonym is typed' '
-	printf "admin -d\n" >.trkrc &&
-	test_expect_code 1 trk -d "$R" adm x 2>err &&
-	echo "adm -d x" >expect &&
+	printf "history -d\n" >.trkrc &&
+	test_expect_code 1 trk -d "$R" hi x 2>err &&
+	echo "hi -d x" >expect &&
 	called_as err >actual && test_cmp expect actual
 '
 
 test_expect_success 'a line that begins with a synonym never matches' '
-	printf "adm -d\nnew -P\n" >.trkrc &&
-	test_expect_code 1 trk -d "$R" adm x 2>err &&
-	echo "adm x" >expect &&
+	printf "hi -d\nrel -P\n" >.trkrc &&
+	test_expect_code 1 trk -d "$R" hi x 2>err &&
+	echo "hi x" >expect &&
 	called_as err >actual && test_cmp expect actual &&
-	test_expect_code 1 trk -d "$R" add x 2>err &&
-	echo "add x" >expect &&
+	test_expect_code 1 trk -d "$R" release x 2>err &&
+	echo "release x" >expect &&
 	called_as err >actual && test_cmp expect actual
 '
 
 test_expect_success '-f also skips the command line; -H never reads it' '
-	printf "admin -d\n" >.trkrc &&
-	test_expect_code 1 trk -f -d "$R" admin x 2>err &&
-	echo "admin x" >expect &&
+	printf "history -d\n" >.trkrc &&
+	test_expect_code 1 trk -f -d "$R" history x 2>err &&
+	echo "history x" >expect &&
 	called_as err >actual && test_cmp expect actual &&
-	test_expect_code 1 trk -H admin 2>err &&
-	echo "trk [admin aborted]: the admin command is not available yet" >expect &&
+	test_expect_code 1 trk -H history 2>err &&
+	echo "trk [history aborted]: the history command is not available yet" >expect &&
 	test_cmp expect err
 '
 
 test_expect_success 'a missing file is no error, a read error only a warning' '
 	rm -f .trkrc &&
-	test_expect_code 1 trk -d "$R" admin 2>err &&
-	echo "admin" >expect &&
+	test_expect_code 1 trk -d "$R" history 2>err &&
+	echo "history" >expect &&
 	called_as err >actual && test_cmp expect actual &&
 	mkdir .trkrc &&
-	test_expect_code 1 trk -d "$R" admin 2>err &&
+	test_expect_code 1 trk -d "$R" history 2>err &&
 	grep "^trk: cannot read $HOME/.trkrc: Is a directory\$" err &&
 	called_as err >actual && test_cmp expect actual &&
 	rmdir .trkrc

@@ -1,12 +1,16 @@
 // diff3_run: merges with conflict markers, the ed-script outputs, the listing,
-// the option rules and exit statuses.
+// the option rules and exit statuses, and the properties every merge has on
+// random texts.
 #include "diffrun.h"
+#include "diff_testutil.h"
 
 #include <getopt.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -223,6 +227,198 @@ TEST_F(Merge, BinaryInputIsTrouble)
     EXPECT_NE(std::string::npos, err.find("diff error: Binary files")) << err;
     EXPECT_EQ(0, diff3({"-a", "-m", "b0", "b1", "b1"}));
     EXPECT_EQ(std::string("a\0b\n", 4), out);
+}
+
+// Texts made mostly of long runs of empty lines and braces, which two
+// comparisons can pair in different ways, edited in stretches long enough to
+// widen the second comparison's horizon.
+struct Texts {
+    std::mt19937 rng{20};
+    std::vector<std::string> lines(size_t n)
+    {
+        static const char *const alphabet[] = {"", "", "", "}", "}", "a", "b", "."};
+        std::vector<std::string> ls;
+        while (ls.size() < n) {
+            std::string l = std::string(alphabet[rng() % 8]) + "\n";
+            bool repeated = l == "\n" || l == "}\n";
+            size_t run = repeated && rng() % 2 ? 2 + rng() % 19 : 1;
+            ls.insert(ls.end(), std::min(run, n - ls.size()), l);
+        }
+        return ls;
+    }
+    std::vector<std::string> text()
+    {
+        static const int sizes[] = {20, 60, 300};
+        int size = sizes[rng() % 3];
+        return lines(rng() % size);
+    }
+    // AT_LEAST + up to four insertions, deletions or replacements of up to 20 lines.
+    std::vector<std::string> edit(std::vector<std::string> ls, int at_least = 0)
+    {
+        for (int e = at_least + rng() % 5; e > 0; e--) {
+            size_t pos = rng() % (ls.size() + 1), n = 1 + rng() % 20;
+            size_t end = std::min(ls.size(), pos + n);
+            std::vector<std::string> with;
+            if (rng() % 3 != 1)
+                with = lines(rng() % 3 == 0 ? n : rng() % (n + 1));
+            if (rng() % 3 == 0)
+                end = pos;
+            ls.erase(ls.begin() + pos, ls.begin() + end);
+            ls.insert(ls.begin() + pos, with.begin(), with.end());
+        }
+        return ls;
+    }
+};
+
+struct MergeProperties : Merge {
+    // Runs one output option on the files mine, old and yours; with EXPECT,
+    // an ed script must turn MYFILE into it, else it must be empty.
+    void ed_mode(const char *opt, const std::string &mine, const std::string *expect,
+                 const std::string &what)
+    {
+        EXPECT_EQ(0, diff3({opt, "mine", "old", "yours"})) << what << " " << opt;
+        if (!expect) {
+            EXPECT_EQ("", out) << what << " " << opt;
+            return;
+        }
+        std::string edited;
+        EXPECT_TRUE(apply_ed(mine, out, &edited)) << what << " " << opt << "\n" << out;
+        EXPECT_EQ(*expect, edited) << what << " " << opt;
+    }
+    // MYFILE equal to OLDFILE gives YOURFILE, YOURFILE equal to OLDFILE gives
+    // MYFILE, both equal gives that text: without a conflict, in the merge
+    // and (with ED_MODES) in every ed script that carries changes. WHICH
+    // picks one of the three, or all with -1.
+    void check(const std::string &m, const std::string &o, const std::string &y,
+               const std::string &what, int which, bool ed_modes)
+    {
+        struct {
+            const char *name;
+            const std::string &mine, &yours, &expect;
+        } cases[] = {
+            {"mine equals old", o, y, y},
+            {"yours equals old", m, o, m},
+            {"mine equals yours", m, m, m},
+        };
+        for (int i = 0; i < 3; i++) {
+            if (which >= 0 && i != which)
+                continue;
+            auto &c = cases[i];
+            std::string w = what + ": " + c.name;
+            EXPECT_EQ(0, merge(c.mine, o, c.yours)) << w << "\n" << out;
+            EXPECT_EQ(c.expect, out) << w;
+            bool same_change = i == 2;      // -m alone brackets changes made by both
+            if (!same_change) {
+                EXPECT_EQ(0, diff3({"-m", "mine", "old", "yours"})) << w << " -m";
+                EXPECT_EQ(c.expect, out) << w << " -m";
+            }
+            if (!ed_modes)
+                continue;
+            const std::string *apply = i == 0 ? &c.expect : nullptr;
+            for (const char *opt : {"-e", "-E", "-3"})
+                ed_mode(opt, c.mine, apply, w);
+            for (const char *opt : {"-x", "-X"})
+                ed_mode(opt, c.mine, nullptr, w);
+            if (!same_change)
+                ed_mode("-A", c.mine, apply, w);
+        }
+    }
+};
+
+TEST_F(MergeProperties, FixedCases)
+{
+    std::string old23 = std::string(7, '\n') + "a\n" + std::string(15, '\n');
+    std::string braces8 = lines({"}", "}", "}", "}", "}", "}", "}", "}"});
+    std::string added = lines({"}", "b", "", "", "x", "b", "", "a", "", "", "", "}", "", "x", "",
+                               "", "b", "", "x", "x"});
+    struct {
+        const char *what;
+        std::string mine, old, yours, merged;
+    } cases[] = {
+        // YOURFILE's deletion compares as two hunks, 8d7 and 13,23d11.
+        {"split deletion", "top\n" + old23, old23, std::string(11, '\n'),
+         "top\n" + std::string(11, '\n')},
+        // MYFILE's empty lines at the top and YOURFILE's additions pair in
+        // different ways with YOURFILE's lines.
+        {"additions in runs", "\n\n\n\n}\n\n\n\nx\n\nx\n", "}\n\n\n\nx\n\nx\n", added,
+         "\n\n\n\n" + added},
+        // MYFILE turns an empty line and b into a; a comparison that splits
+        // that change may slide its empty line down the run, onto the one
+        // YOURFILE deletes, so that both seem to delete the same line.
+        {"change beside a run", "a\n\n\n" + braces8, "\nb\n\n\n" + braces8, "\nb\n\n}\n}\n\n",
+         "a\n\n}\n}\n\n"},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(0, merge(c.mine, c.old, c.yours)) << c.what << "\n" << out;
+        EXPECT_EQ(c.merged, out) << c.what;
+        check(c.mine, c.old, c.yours, c.what, -1, true);
+    }
+}
+
+TEST_F(MergeProperties, RandomTexts)
+{
+    Texts t;
+    for (int iter = 0; iter < 2000 && !HasFailure(); iter++) {
+        auto old = t.text();
+        std::string mine = join(t.edit(old)), yours = join(t.edit(old));
+        check(mine, join(old), yours, "triple " + std::to_string(iter), iter % 3, iter % 8 == 0);
+    }
+}
+
+// Changes on the two sides of a line that neither side touches: both
+// arrive, whatever the runs around them.
+TEST_F(MergeProperties, ChangesApartBothArrive)
+{
+    Texts t;
+    for (int iter = 0; iter < 400 && !HasFailure(); iter++) {
+        auto head = t.text(), tail = t.text();
+        auto join3 = [](const std::vector<std::string> &h, const std::vector<std::string> &tl) {
+            return join(h) + "anchor\n" + join(tl);
+        };
+        std::string old = join3(head, tail), mine = join3(t.edit(head, 1), tail),
+                    yours = join3(head, t.edit(tail, 1));
+        std::string both
+            = mine.substr(0, mine.find("anchor\n")) + yours.substr(yours.find("anchor\n"));
+        if (iter % 2)
+            std::swap(mine, yours);
+        std::string what = "triple " + std::to_string(iter);
+        EXPECT_EQ(0, merge(mine, old, yours)) << what << "\n" << out;
+        EXPECT_EQ(both, out) << what;
+        EXPECT_EQ(0, diff3({"-m", "mine", "old", "yours"})) << what;
+        EXPECT_EQ(both, out) << what;
+    }
+}
+
+// The system's diff3 is an independent peer: where both merge cleanly, they
+// hold the same lines, as many times each. (The order may differ: a change
+// inside a run of equal lines may land elsewhere in the run, and where
+// either finds a conflict, its placement may differ.)
+TEST_F(MergeProperties, CleanMergesAgreeWithThePeer)
+{
+    const char *peer = "/usr/bin/diff3";
+    if (access(peer, X_OK) != 0)
+        GTEST_SKIP() << peer << " is not installed";
+    Texts t;
+    int compared = 0;
+    for (int iter = 0; iter < 200 && !HasFailure(); iter++) {
+        auto old = t.text();
+        std::string mine = join(t.edit(old)), yours = join(t.edit(old));
+        int rc = merge(mine, join(old), yours);
+        std::string cmd = std::string(peer) + " -E -am -L M -L O -L Y '" + path("mine") + "' '"
+                          + path("old") + "' '" + path("yours") + "' >'" + path("peer") + "'";
+        int status = system(cmd.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        if (rc != 0 || WEXITSTATUS(status) != 0)
+            continue;
+        std::ifstream in(path("peer"), std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto theirs = split_lines(text), ours = split_lines(out);
+        std::sort(theirs.begin(), theirs.end());
+        std::sort(ours.begin(), ours.end());
+        EXPECT_EQ(theirs, ours) << "triple " << iter << "\n" << out;
+        compared++;
+    }
+    EXPECT_GT(compared, 50);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // ed scripts rebuild the second file, patch accepts the context and unified
 // output, and -d finds an edit of minimal cost.
 #include "diffrun.h"
+#include "diff_testutil.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -20,27 +21,6 @@ std::string out;
 void cap_write(const char *text, size_t n) { out.append(text, n); }
 void cap_error(const char *, const char *, const char *) {}
 const struct diff_callbacks capture = {cap_write, nullptr, nullptr, cap_error};
-
-std::vector<std::string> split_lines(const std::string &text)
-{
-    std::vector<std::string> lines;
-    size_t p = 0;
-    while (p < text.size()) {
-        size_t nl = text.find('\n', p);
-        size_t end = nl == std::string::npos ? text.size() : nl + 1;
-        lines.push_back(text.substr(p, end - p));
-        p = end;
-    }
-    return lines;
-}
-
-std::string join(const std::vector<std::string> &lines)
-{
-    std::string s;
-    for (auto &l : lines)
-        s += l;
-    return s;
-}
 
 // Applies an RCS-format script; every number refers to the original file.
 bool apply_rcs(const std::string &original, const std::string &script, std::string *result)
@@ -73,60 +53,6 @@ bool apply_rcs(const std::string &original, const std::string &script, std::stri
     while (done < in.size())
         res.push_back(in[done++]);
     *result = join(res);
-    return true;
-}
-
-// Applies the ed commands the engine writes: a, c, d and the dot fix-ups.
-bool apply_ed(const std::string &original, const std::string &script, std::string *result)
-{
-    std::vector<std::string> buf = split_lines(original), cmds = split_lines(script);
-    for (size_t c = 0; c < cmds.size();) {
-        const std::string &cmd = cmds[c++];
-        long a = 0, b = 0;
-        int n = 0;
-        if (sscanf(cmd.c_str(), "%ld%n", &a, &n) != 1)
-            return false;
-        b = a;
-        size_t p = n;
-        if (cmd[p] == ',') {
-            int m = 0;
-            if (sscanf(cmd.c_str() + p + 1, "%ld%n", &b, &m) != 1)
-                return false;
-            p += 1 + m;
-        }
-        char op = cmd[p];
-        if (a < 0 || b > (long) buf.size() || (op != 'a' && (a < 1 || b < a)))
-            return false;
-        if (op == 's') {
-            std::string rest = cmd.substr(p);
-            for (long i = a; i <= b; i++) {
-                std::string &l = buf[i - 1];
-                if (rest == "s/^\\.\\././\n" && l.compare(0, 2, "..") == 0)
-                    l.erase(0, 1);
-                else if (rest == "s/^\\.//\n" && !l.empty() && l[0] == '.')
-                    l.erase(0, 1);
-                else
-                    return false;
-            }
-            continue;
-        }
-        std::vector<std::string> text;
-        if (op == 'a' || op == 'c') {
-            while (c < cmds.size() && cmds[c] != ".\n")
-                text.push_back(cmds[c++]);
-            if (c++ >= cmds.size())
-                return false;
-        }
-        long at = a;                    // insert after line AT
-        if (op == 'c' || op == 'd') {
-            buf.erase(buf.begin() + (a - 1), buf.begin() + b);
-            at = a - 1;
-        } else if (op != 'a') {
-            return false;
-        }
-        buf.insert(buf.begin() + at, text.begin(), text.end());
-    }
-    *result = join(buf);
     return true;
 }
 
