@@ -179,7 +179,6 @@ test_expect_success 'synonyms reach the entry under the full name, typed word in
 	his history
 	re release
 	rel release
-	lgn login
 	EOF_
 '
 

@@ -149,7 +149,7 @@ EOF
 ps_start_socat() {
 	command -v socat >/dev/null || { say "# skipping: socat is not installed"; return 0; }
 	socat -t 30 "TCP-LISTEN:$PS_PORT,bind=$PS_ADDR,reuseaddr,fork,backlog=1024" \
-		"EXEC:$PS_DIR/pserver.sh,stderr" 2>>"$PS_DIR/log/socat" &
+		"EXEC:$PS_DIR/pserver.sh,nofork,stderr" 2>>"$PS_DIR/log/socat" &
 	PS_SOCAT_PID=$!
 	PS_PIDS="$PS_PIDS $PS_SOCAT_PID"
 	ps_wait_listening $PS_SOCAT_PID && test_set_prereq SOCAT

@@ -89,6 +89,10 @@ test_expect_success 'login and logout want a password-server root that names a u
 	grep "TRKROOT: $PWD/local" out &&
 	test_must_fail trk -d "$PWD/local" logout >out 2>&1 &&
 	grep "can only use pserver method with .logout. command" out &&
+	for word in logon lgn; do
+		test_must_fail trk -d "$PWD/local" $word >out 2>&1 </dev/null &&
+		grep "^trk \[login aborted\]: TRKROOT: $PWD/local" out || return 1
+	done &&
 	test_must_fail trk -d ":pserver:somehost:/r" login >out 2>&1 </dev/null &&
 	grep "is not fully-qualified" out &&
 	test_must_fail trk -d ":pserver:somehost:/r" logout >out 2>&1 &&
