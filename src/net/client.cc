@@ -23,6 +23,7 @@
 #include "recurse.h"
 #include "trk.h"
 #include "vers_ts.h"
+#include "watch.h"
 
 struct buffer *to_server = nullptr;
 struct buffer *from_server = nullptr;
@@ -1182,6 +1183,37 @@ void client_notify(const char *repository, const char *update_dir, const char *f
     line += "\t";
     line += val;
     send_to_server(line.c_str(), line.size());
+}
+
+void notify_check(const char *repository, const char *update_dir)
+{
+    // A walk that is not talking to the server (the first phase of edit)
+    // leaves the notifications for the one that does.
+    if (!server_started || repository == nullptr)
+        return;
+    FILE *fp = fopen(TRKADM_NOTIFY, "r");
+    if (fp == nullptr) {
+        if (errno != ENOENT && errno != ENOTDIR)
+            error(0, errno, "cannot open %s", TRKADM_NOTIFY);
+        return;
+    }
+    char *line = nullptr;
+    size_t size = 0;
+    for (ssize_t n; (n = getline(&line, &size, fp)) > 0;) {
+        // Only whole lines: the server needs the newline that ends the value.
+        if (line[0] == '\0' || line[n - 1] != '\n')
+            continue;
+        char *tab = strchr(line + 1, '\t');
+        if (tab == nullptr)
+            continue;
+        *tab = '\0';
+        client_notify(repository, update_dir, line + 1, line[0], tab + 1);
+    }
+    free(line);
+    if (ferror(fp))
+        error(0, errno, "cannot read %s", TRKADM_NOTIFY);
+    if (fclose(fp) == EOF)
+        error(0, errno, "cannot close %s", TRKADM_NOTIFY);
 }
 
 // ---- the end of the connection ----

@@ -29,8 +29,11 @@
 void (*recurse_pathname_check_hook)(const char *name);
 void (*recurse_pause_check_hook)(void);
 void (*recurse_client_subdirs_hook)(int argc, char **argv);
+void (*recurse_notify_check_hook)(const char *repository, const char *update_dir);
 int (*recurse_read_lock_hook)(const char *repository);
 void (*recurse_read_unlock_hook)(void);
+void (*recurse_fileattr_startdir_hook)(const char *repository);
+void (*recurse_fileattr_done_hook)(void);
 
 struct recursion_frame {
     FILEPROC fileproc;
@@ -243,12 +246,15 @@ static int do_recursion(const struct recursion_frame *frame)
             error(1, errno, "could not get working directory");
     }
     srepository = repository;
-    // The per-directory attribute store joins here once watches exist.
+    if (recurse_fileattr_startdir_hook)
+        recurse_fileattr_startdir_hook(repository);
 
     int err = 0;
     int dodoneproc = 1;
     List *entries = nullptr;
     if (!build_lists(frame, process, &entries, &srepository, &dodoneproc)) {
+        if (recurse_fileattr_done_hook)
+            recurse_fileattr_done_hook();
         free(srepository);
         repository = nullptr;
         Entries_Close(entries);
@@ -262,7 +268,8 @@ static int do_recursion(const struct recursion_frame *frame)
                 error(1, 0, "read lock failed - giving up");
             locked = true;
         }
-        // Client mode checks pending notifications here once it exists.
+        if (client_active && recurse_notify_check_hook)
+            recurse_notify_check_hook(repository, update_dir);
         struct file_info finfo = {};
         finfo.update_dir = update_dir;
         finfo.repository = repository;
@@ -277,6 +284,8 @@ static int do_recursion(const struct recursion_frame *frame)
     if (process && dodoneproc && frame->filesdoneproc)
         err = frame->filesdoneproc(frame->callerdat, err, repository,
                                    update_dir[0] ? update_dir : ".", entries);
+    if (recurse_fileattr_done_hook)
+        recurse_fileattr_done_hook();
 
     if (dirlist) {
         struct frame_and_entries fe = {frame, entries};

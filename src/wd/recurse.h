@@ -92,10 +92,20 @@ extern void (*recurse_pause_check_hook)(void);
 // the working directories below it; their names go to this hook after the
 // walk (the client sends them as file arguments once connected).
 extern void (*recurse_client_subdirs_hook)(int argc, char **argv);
+// Client: called in each directory before its files, with the directory's
+// repository and update_dir; sends its pending edit notifications when a
+// connection is open.
+extern void (*recurse_notify_check_hook)(const char *repository, const char *update_dir);
 // The repository's read lock (installed by the driver from the lock
 // service, which sits above this layer): 0, or 1 after a message. Without
 // them the walk takes no read locks.
 extern int (*recurse_read_lock_hook)(const char *repository);
 extern void (*recurse_read_unlock_hook)(void);
+// The per-directory file-attribute store (installed by the driver from the
+// watch service): told each directory's repository (null: none) before its
+// files, then written back and freed after its files-done callback, before
+// any subdirectory is entered.
+extern void (*recurse_fileattr_startdir_hook)(const char *repository);
+extern void (*recurse_fileattr_done_hook)(void);
 
 #endif
