@@ -101,8 +101,11 @@ ps_setup() {
 		chown -R "$PS_USER" "$PS_REPO" "$PS_DIR/home" || return 1
 	fi
 	PS_ROOT=":pserver:bob@$PS_ADDR:$PS_REPO"
+	# The interpreter itself, not a wrapper script that finds it.
+	PS_PYTHON=$(python3 -c 'import sys; print(sys.executable)')
 	# One program for both network services: the allowed roots and any
-	# settings are read at each connection.
+	# settings are read at each connection. With $PS_DIR/measure present,
+	# each connection's peak memory is added to $PS_DIR/log/rusage.
 	cat >"$PS_DIR/pserver.sh" <<EOF
 #!/bin/bash
 allow=()
@@ -110,7 +113,9 @@ while IFS= read -r r; do allow+=("--allow-root=\$r"); done <"$PS_DIR/allow"
 set -a
 . "$PS_DIR/env"
 set +a
-exec env TMPDIR="$PS_DIR/tmp" HOME="$PS_DIR/home" "$T_TRK_BIN" "\${allow[@]}" pserver
+measure=()
+test -e "$PS_DIR/measure" && measure=("$PS_PYTHON" "$TEST_DIRECTORY/t14-rusage.py" "$PS_DIR/log/rusage")
+exec env TMPDIR="$PS_DIR/tmp" HOME="$PS_DIR/home" "\${measure[@]}" "$T_TRK_BIN" "\${allow[@]}" pserver
 EOF
 	chmod 755 "$PS_DIR/pserver.sh"
 	test_set_prereq PSERVER

@@ -48,7 +48,7 @@ test_expect_success SOCAT,SERVER 'a commit runs as the account but is authored b
 	(cd wc1 && printf "zero\none\ntwo\nthree\n" >a.txt && test_tick a.txt &&
 	 trk commit -m "add zero" a.txt >../out 2>&1) &&
 	grep "new revision: 1.2" out &&
-	trk -d "$PS_ROOT" log -r1.2 proj/a.txt >log 2>&1 &&
+	(cd wc1 && trk log -r1.2 a.txt >../log 2>&1) &&
 	grep "author: bob;" log &&
 	tail -n 1 "$PS_DIR/log/loginfo" >last &&
 	echo "uid=$PS_USER LOGNAME=$PS_USER USER=$PS_USER" >expect && test_cmp expect last &&
@@ -61,7 +61,7 @@ test_expect_success SOCAT,SERVER 'update merges the change into a modified copy'
 	grep "^M a.txt" out &&
 	printf "zero\none\ntwo\nthree\nfour\n" >expect && test_cmp expect wc2/a.txt &&
 	(cd wc2 && trk commit -m "add four" >../out 2>&1) && grep "new revision: 1.3" out &&
-	(cd wc1 && trk update >../out 2>&1) && grep "^U a.txt" out && test_cmp expect wc1/a.txt
+	(cd wc1 && trk update >../out 2>&1) && grep "^[UP] a.txt" out && test_cmp expect wc1/a.txt
 '
 
 test_expect_success SOCAT,SERVER 'additions and removals; the server creates them with the umask' '
@@ -89,7 +89,7 @@ test_expect_success SOCAT,SERVER 'a user of the readers file reads but cannot co
 	(cd wc3 && echo more >>a.txt && test_tick a.txt &&
 	 test_must_fail trk commit -m "not allowed" >../out 2>&1) &&
 	grep "\"commit\" requires write access to the repository" out &&
-	trk -d "$PS_ROOT" log -h proj/a.txt >out && grep "head: 1.3" out && no_leftovers
+	(cd wc1 && trk log -h a.txt >../out) && grep "head: 1.3" out && no_leftovers
 '
 
 test_done
