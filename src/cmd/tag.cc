@@ -13,6 +13,7 @@
 //     done.
 // Which files change is decided by one rule (tag_action) in both passes,
 // so taginfo is told about exactly the files the tag pass changes.
+#include <dirent.h>
 #include <getopt.h>
 
 #include <cctype>
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -69,7 +71,6 @@ static const char *const rtag_usage[] = {
 
 // The state of one run of either command, reset at entry.
 static struct tag_state {
-    int rtag;                           // running as rtag
     const char *symtag;                 // the tag to set or delete
     const char *numtag;                 // -r, or null
     char *date;                         // -D in revision-file form, or null
@@ -101,12 +102,11 @@ static void masterlist_delproc(Node *p)
     p->data = nullptr;
 }
 
-static void reset_state(int rtag)
+static void reset_state(void)
 {
     free(T.date);
     dellist(&T.mtlist);
     T = tag_state{};
-    T.rtag = rtag;
     T.force_tag_match = 1;
     T.run_module_prog = 1;
 }
@@ -140,8 +140,9 @@ static enum tag_verdict tag_action(const char *oversion, int isbranch, const cha
 static int tag_defined(RCSNode *rcs, const char *tag)
 {
     char *value = translate_symtag(rcs, tag);
+    int defined = value != nullptr;
     free(value);
-    return value != nullptr;
+    return defined;
 }
 
 // The revision the tag selects now, or its value when it points at a
@@ -246,14 +247,36 @@ static bool has_taginfo(void)
     return access(table.c_str(), F_OK) == 0 || errno != ENOENT;
 }
 
+// Adds the revision-file names of directory `dir` to `names`.
+static void list_revision_files(const std::string &dir, std::set<std::string> &names)
+{
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return;
+    size_t extlen = strlen(RCSEXT);
+    while (struct dirent *e = readdir(d)) {
+        size_t len = strlen(e->d_name);
+        if (len > extlen && strcmp(e->d_name + len - extlen, RCSEXT) == 0)
+            names.insert(std::string(e->d_name, len - extlen));
+    }
+    closedir(d);
+}
+
+// Whether the file has a revision file, in its directory or the Attic; one
+// listing of each repository directory answers for all its files.
 static bool revision_file_exists(const struct file_info *finfo)
 {
+    static std::string listed;
+    static std::set<std::string> names;
     if (finfo->repository == nullptr)
         return false;
-    std::string base = std::string(finfo->repository) + "/";
-    std::string name = std::string(finfo->file) + RCSEXT;
-    return access((base + name).c_str(), F_OK) == 0
-           || access((base + TRKATTIC "/" + name).c_str(), F_OK) == 0;
+    if (listed != finfo->repository) {
+        listed = finfo->repository;
+        names.clear();
+        list_revision_files(listed, names);
+        list_revision_files(listed + "/" TRKATTIC, names);
+    }
+    return names.count(finfo->file) != 0;
 }
 
 static int tag_check_fileproc(void *, struct file_info *finfo)
@@ -714,7 +737,7 @@ int trktag(int argc, char **argv)
 {
     if (argc == -1)
         usage(tag_usage);
-    reset_state(0);
+    reset_state();
     optind = 0;
     for (int c; (c = getopt(argc, argv, "+FQqlRcdr:D:bf")) != -1;) {
         if (c == 'c')
@@ -755,7 +778,7 @@ int rtag(int argc, char **argv)
 {
     if (argc == -1)
         usage(rtag_usage);
-    reset_state(1);
+    reset_state();
     optind = 0;
     for (int c; (c = getopt(argc, argv, "+FanfQqlRdbr:D:")) != -1;) {
         if (c == 'a')

@@ -150,6 +150,7 @@ int patch_file(struct file_info *finfo, Vers_TS *vers_ts, int *docheckout,
                           finfo->repository);
         freevers_ts(&xvers);
         write_letter(finfo, 'P');
+        retcode = 0;
     } else {
         int e = errno;
         if (isfile(aside.c_str()))

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "buffer.h"
@@ -128,6 +129,13 @@ int print_pending_error(void)
     return 0;
 }
 
+void server_exit(int status)
+{
+    if (error_exit_hook != nullptr)
+        error_exit_hook();
+    exit(status);
+}
+
 void server_protocol_abort(const char *text)
 {
     if (buf_to_net != nullptr) {
@@ -135,7 +143,7 @@ void server_protocol_abort(const char *text)
         buf_output0(buf_to_net, "\nerror  \n");
     }
     server_cleanup();
-    exit(EXIT_FAILURE);
+    server_exit(EXIT_FAILURE);
 }
 
 int server_read_line(std::string *line)
@@ -181,7 +189,7 @@ static void serve_valid_responses(char *arg)
             buf_output0(buf_to_net, rs->name);
             buf_output0(buf_to_net, "' not supported by client\nerror  \n");
             server_cleanup();
-            exit(EXIT_FAILURE);
+            server_exit(EXIT_FAILURE);
         }
         if (rs->status == rs_optional)
             rs->status = rs_not_supported;
@@ -639,20 +647,30 @@ static void serve_begin(void)
         SIG_register(sig, server_cleanup_sig);
 }
 
+[[noreturn]] static void out_of_memory(void)
+{
+    buf_output0(buf_to_net, "E Fatal server error, aborting.\n"
+                            "error ENOMEM Virtual memory exhausted.\n");
+    server_cleanup();
+    server_exit(EXIT_FAILURE);
+}
+
 static int serve_loop(void)
 {
     for (;;) {
         std::string line;
-        int status = server_read_line(&line);
-        if (status == -2) {
-            buf_output0(buf_to_net, "E Fatal server error, aborting.\n"
-                                    "error ENOMEM Virtual memory exhausted.\n");
-            server_cleanup();
-            return 1;
+        int status;
+        try {
+            status = server_read_line(&line);
+            if (status == 0)
+                dispatch(line);
+        } catch (const std::bad_alloc &) {
+            out_of_memory();
         }
+        if (status == -2)
+            out_of_memory();
         if (status != 0)
             break;
-        dispatch(line);
     }
     server_cleanup();
     return 0;
@@ -705,6 +723,11 @@ void server_reset_for_test(void)
     if (saved_outerr != nullptr)
         buf_free(saved_outerr);
     saved_output = saved_outerr = nullptr;
+    // The outermost buffers own what they wrap.
+    if (buf_to_net != nullptr)
+        buf_free(buf_to_net);
+    if (buf_from_net != nullptr)
+        buf_free(buf_from_net);
     buf_to_net = buf_from_net = net_raw_out = nullptr;
     protocol = nullptr;
 }

@@ -61,7 +61,7 @@ extern unsigned (*server_command_attribute)(const char *cmd_name);
 // ---- bounds on what a client can make the network process hold ----
 
 #define SERVER_MAX_LINE (1024UL * 1024)             // one request line
-#define SERVER_MAX_HELD (64UL * 1024 * 1024)        // arguments and queued entries
+#define SERVER_MAX_HELD (16UL * 1024 * 1024)        // arguments and queued entries
 #define SERVER_MAX_DOTDOT 64                        // Max-dotdot
 
 // ---- test seams ----
@@ -73,7 +73,8 @@ int server_serve_buffers(struct buffer *in, struct buffer *out);
 // When set, called instead of forking a command process: a fuzz target
 // answers for the command itself. Returns the command's error count.
 extern int (*server_command_hook)(const char *cmd_name, int argc, char **argv);
-// Forgets every per-connection state (a fuzz target serves many).
+// Forgets every per-connection state (a fuzz target serves many) and
+// frees the connection's buffers.
 void server_reset_for_test(void);
 
 #endif

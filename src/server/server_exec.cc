@@ -445,7 +445,7 @@ void end_command_process(void)
 {
     end_command_process();
     server_cleanup();
-    exit(EXIT_FAILURE);
+    server_exit(EXIT_FAILURE);
 }
 
 // Reads what a pipe has; false at its end. A read error is answered.
@@ -664,6 +664,7 @@ void do_trk_command(const char *cmd_name, const char *display, int (*command)(in
         }
     }
     clear_arguments();
+    forget_known_dirs();
     set_block(buf_to_net);
     buf_flush(buf_to_net, 1);
 }

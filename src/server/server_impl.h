@@ -41,6 +41,8 @@ void print_error(int status);
 // Sends the pending error (its line and an error line) and clears it;
 // 1 when there was one.
 int print_pending_error(void);
+// Ends the network process (a test's fatal-error hook first).
+[[noreturn]] void server_exit(int status);
 // Ends the connection after a violation the stream cannot recover from:
 // the E line, an error line, clean-up, exit status 1.
 [[noreturn]] void server_protocol_abort(const char *text);
@@ -61,6 +63,9 @@ void mirror_create(void);
 void mirror_remove(void);
 // Appends the queued Entry lines to the current directory's TRK/Entries.
 void server_write_entries(void);
+// After a command, which may have changed the mirror: directories are
+// checked again before they are used.
+void forget_known_dirs(void);
 // Clears the argument vector back to slot 0.
 void clear_arguments(void);
 // Forgets the mirror state of a connection (tests).

@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "buffer.h"
@@ -217,11 +218,13 @@ static void remove_contents(int dirfd)
                 const char *nm = d->d_name;
                 if (strcmp(nm, ".") == 0 || strcmp(nm, "..") == 0)
                     continue;
-                if (unlinkat(dirfd, nm, 0) == 0)
-                    continue;
-                if (errno != EISDIR && errno != EPERM) {
-                    left = true;
-                    continue;
+                if (d->d_type != DT_DIR) {
+                    if (unlinkat(dirfd, nm, 0) == 0)
+                        continue;
+                    if (errno != EISDIR && errno != EPERM) {
+                        left = true;
+                        continue;
+                    }
                 }
                 int fd = openat(dirfd, nm, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (fd < 0 && errno == EACCES && fchmodat(dirfd, nm, S_IRWXU, 0) == 0)
@@ -380,9 +383,27 @@ static int write_all(int fd, const std::string &text)
     return write_bytes(fd, text.data(), text.size());
 }
 
+// The current directory as a mirror path without a final "/.", and
+// whether its TRK/Entries is still to be created by the next write.
+static std::string cur_path;
+static bool cur_entries_new = false;
+// Mirror directories whose components and administrative files this
+// process has made or checked since the last command (which may change
+// the mirror).
+static std::unordered_set<std::string> known_dirs;
+
+void forget_known_dirs(void)
+{
+    known_dirs.clear();
+}
+
+// The first line of a TRK/Entries the server creates: the subdirectories
+// it registers are all there are, so the command need not scan for more.
+static const char entries_head[] = "D\n";
+
 void server_write_entries(void)
 {
-    if (entries.empty())
+    if (entries.empty() && !cur_entries_new)
         return;
     if (dir_name == nullptr) {
         forget_entries();
@@ -394,7 +415,8 @@ void server_write_entries(void)
         forget_entries();
         return;
     }
-    std::string text;
+    std::string text = cur_entries_new ? entries_head : "";
+    cur_entries_new = false;
     for (const std::string &e : entries)
         text += e + "\n";
     int e = write_all(fd, text);
@@ -407,6 +429,13 @@ void server_write_entries(void)
 
 // ---- Directory ----
 
+static std::string canonical(std::string path)
+{
+    while (path.size() > 2 && path.compare(path.size() - 2, 2, "/.") == 0)
+        path.erase(path.size() - 2);
+    return path;
+}
+
 // Makes each missing directory of the mirror path `path` (below the mirror
 // root); every component that exists must be a directory and not a link.
 static int make_mirror_dirs(const std::string &path)
@@ -414,12 +443,14 @@ static int make_mirror_dirs(const std::string &path)
     size_t base = strlen(orig_server_temp_dir);
     for (size_t slash = path.find('/', base + 1);; slash = path.find('/', slash + 1)) {
         std::string prefix = slash == std::string::npos ? path : path.substr(0, slash);
-        struct stat sb;
-        if (lstat(prefix.c_str(), &sb) == 0) {
-            if (!S_ISDIR(sb.st_mode))
-                return ENOTDIR;
-        } else if (errno != ENOENT || mkdir(prefix.c_str(), 0777) < 0) {
-            return errno;
+        if (known_dirs.count(canonical(prefix)) == 0) {
+            struct stat sb;
+            if (lstat(prefix.c_str(), &sb) == 0) {
+                if (!S_ISDIR(sb.st_mode))
+                    return ENOTDIR;
+            } else if (errno != ENOENT || mkdir(prefix.c_str(), 0777) < 0) {
+                return errno;
+            }
         }
         if (slash == std::string::npos)
             return 0;
@@ -439,121 +470,152 @@ static int write_file(const std::string &name, const std::string &text)
     return e;
 }
 
-static int make_adm_dir(const std::string &dir)
+// Creates dir/TRK unless it is there; *existed tells which.
+static int make_adm_dir(const std::string &dir, bool *existed)
 {
     std::string adm = dir + "/" TRKADM;
-    if (mkdir(adm.c_str(), 0777) < 0 && errno != EEXIST)
+    bool made = mkdir(adm.c_str(), 0777) == 0;
+    if (!made && errno != EEXIST)
         return errno;
+    *existed = !made;
+    if (made)
+        return 0;
     struct stat sb;
     if (lstat(adm.c_str(), &sb) < 0)
         return errno;
     return S_ISDIR(sb.st_mode) ? 0 : ENOTDIR;
 }
 
-static int ensure_entries(const std::string &dir)
+// The Entries line of subdirectory `child`, for directory `dir`: queued
+// when dir is the current directory, else appended at once.
+static int register_subdir(const std::string &dir, const std::string &child)
 {
+    if (child == "." || child == "..")
+        return 0;
+    std::string line = "D/" + child + "////";
+    if (dir_name != nullptr && dir == cur_path) {
+        queue_entry(line);
+        return 0;
+    }
     int fd = open_adm((dir + "/" TRKADM_ENT).c_str(), O_APPEND);
     if (fd < 0)
         return errno;
-    return close(fd) < 0 ? errno : 0;
+    int e = write_all(fd, line + "\n");
+    if (close(fd) < 0 && e == 0)
+        e = errno;
+    return e;
 }
 
-// Gives every level from `base`/`dir` up to `base` its administrative
-// files, registering each as a subdirectory of the level above. 0 or the
-// first errno.
-static int create_adm_p(const std::string &base, const std::string &dir)
+// Gives `path` (the new current directory, repository `repos_text`) and
+// every level above it up to `base` that lacks them administrative files,
+// registering each new level as a subdirectory of the one above; a level
+// that had them was done by an earlier request, and so was everything
+// above it. *leaf_new: path's files were made now (its Entries are left
+// for the next write). 0 or the first errno.
+static int create_adm_p(const std::string &base, const std::string &path,
+                        const std::string &repos_text, bool *leaf_new)
 {
-    if (dir == ".")
-        return 0;
-    std::string path = base + "/" + dir;
+    std::string level = path;
     std::string child;
-    for (;;) {
-        int e = make_adm_dir(path);
-        if (e != 0)
-            return e;
-        std::string repos_file = path + "/" TRKADM_REP;
-        struct stat sb;
-        if (lstat(repos_file.c_str(), &sb) < 0) {
-            char *empty = emptydir_name();
-            std::string text = std::string(empty) + "\n";
-            free(empty);
-            e = write_file(repos_file, text);
+    bool child_new = false;
+    for (bool leaf = true;; leaf = false) {
+        bool existed = known_dirs.count(level) != 0;
+        if (!existed) {
+            int e = make_adm_dir(level, &existed);
             if (e != 0)
                 return e;
         }
-        e = ensure_entries(path);
-        if (e != 0)
-            return e;
-        if (!child.empty() && child != "." && child != "..")
-            Subdir_Register(nullptr, path.c_str(), child.c_str());
-        if (path.size() <= base.size())
+        if (leaf)
+            *leaf_new = !existed;
+        if (!existed) {
+            std::string text = repos_text;
+            if (!leaf) {
+                char *empty = emptydir_name();
+                text = std::string(empty) + "\n";
+                free(empty);
+            }
+            int e = write_file(level + "/" TRKADM_REP, text);
+            if (e == 0 && !leaf) {
+                std::string lines = std::string(entries_head) + "D/" + child + "////\n";
+                child_new = false;
+                e = write_file(level + "/" TRKADM_ENT, child == "." || child == ".." ? entries_head
+                                                                                      : lines);
+            }
+            if (e != 0)
+                return e;
+        }
+        if (child_new) {
+            int e = register_subdir(level, child);
+            if (e != 0)
+                return e;
+        }
+        known_dirs.insert(level);
+        if (existed || level.size() <= base.size())
             return 0;
-        size_t slash = path.rfind('/');
-        child = path.substr(slash + 1);
-        path.erase(slash);
+        size_t slash = level.rfind('/');
+        child = level.substr(slash + 1);
+        child_new = true;
+        level.erase(slash);
     }
 }
 
 static void dirswitch(const std::string &dir, const std::string &repos)
 {
-    server_write_entries();
-    if (error_pending())
-        return;
-    if (isabsolute(dir.c_str())) {
-        pending(0, "E absolute pathname `%s' illegal for server", dir.c_str());
+    if (error_pending()) {
+        server_write_entries();
         return;
     }
-    if (pathname_levels(dir.c_str()) > max_dotdot_limit) {
-        pending(0, "E protocol error: `%s' has too many ..", dir.c_str());
+    const char *refusal = nullptr;
+    if (isabsolute(dir.c_str()))
+        refusal = "E absolute pathname `%s' illegal for server";
+    else if (pathname_levels(dir.c_str()) > max_dotdot_limit)
+        refusal = "E protocol error: `%s' has too many ..";
+    else if (dir.empty() || dir.back() == '/')
+        refusal = "E protocol error: invalid directory syntax in %s";
+    else if (has_adm_component(dir))
+        refusal = "E protocol error: directory `%s' names an administrative directory";
+    if (refusal != nullptr) {
+        server_write_entries();
+        pending(0, refusal, dir.c_str());
         return;
     }
-    if (dir.empty() || dir.back() == '/') {
-        pending(0, "E protocol error: invalid directory syntax in %s", dir.c_str());
-        return;
-    }
-    if (has_adm_component(dir)) {
-        pending(0, "E protocol error: directory `%s' names an administrative directory",
-                dir.c_str());
-        return;
-    }
-    std::string path = std::string(server_temp_dir) + "/" + dir;
+    std::string base = canonical(server_temp_dir);
+    std::string path = canonical(std::string(server_temp_dir) + "/" + dir);
     if (path.size() + 64 >= PATH_MAX) {
+        server_write_entries();
         pending(ENAMETOOLONG, "E cannot mkdir %s", path.c_str());
+        return;
+    }
+    std::string repos_text = repos;
+    if (dir == "." && repos == TRKroot_directory)
+        repos_text += "/.";
+    repos_text += "\n";
+    int e = make_mirror_dirs(path);
+    const char *what = "E cannot mkdir %s";
+    bool leaf_new = false;
+    if (e == 0) {
+        what = "E cannot create_adm_p %s";
+        e = create_adm_p(base, path, repos_text, &leaf_new);
+    }
+    server_write_entries();
+    if (e != 0) {
+        pending(e, what, path.c_str());
         return;
     }
     free(dir_name);
     dir_name = xstrdup(path.c_str());
     dir_rel = dir;
-    int e = make_mirror_dirs(path);
-    if (e != 0) {
-        pending(e, "E cannot mkdir %s", path.c_str());
-        return;
-    }
-    e = create_adm_p(server_temp_dir, dir);
-    if (e != 0) {
-        pending(e, "E cannot create_adm_p %s", path.c_str());
-        return;
-    }
+    cur_path = path;
     if (chdir(path.c_str()) < 0) {
         pending(errno, "E cannot change to %s", path.c_str());
         return;
     }
-    e = make_adm_dir(".");
-    if (e != 0) {
-        pending(e, "E cannot mkdir %s/%s", path.c_str(), TRKADM);
-        return;
+    cur_entries_new = leaf_new;
+    if (!leaf_new) {
+        e = write_file(TRKADM_REP, repos_text);
+        if (e != 0)
+            pending(e, "E cannot write to %s", TRKADM_REP);
     }
-    std::string text = repos;
-    if (dir == "." && repos == TRKroot_directory)
-        text += "/.";
-    e = write_file(TRKADM_REP, text + "\n");
-    if (e != 0) {
-        pending(e, "E cannot write to %s", TRKADM_REP);
-        return;
-    }
-    e = ensure_entries(".");
-    if (e != 0)
-        pending(e, "E cannot open %s", TRKADM_ENT);
 }
 
 // The repository must be the root or a directory inside it.
@@ -1080,6 +1142,9 @@ void mirror_reset(void)
     max_dotdot_limit = 0;
     dotdot_levels = 0;
     dir_rel.clear();
+    cur_path.clear();
+    cur_entries_new = false;
+    known_dirs.clear();
     ignores_loaded = false;
     kopt.reset();
     checkin_time_valid = false;

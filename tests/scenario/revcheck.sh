@@ -8,9 +8,10 @@
 #                                   working directory DIR (revision from TRK/Entries)
 #   remember_co PATH REV            remembers what co gives for REV now (for
 #                                   revisions trk made without a working file)
-#   verify_all                      every revision file under $R: rlog reads
-#                                   it, and co -p of every revision it still
-#                                   has gives the remembered text
+#   verify_all                      no lock file is left under $R, and every
+#                                   revision file there: rlog reads it, and
+#                                   co -p of every revision it still has gives
+#                                   the remembered text
 
 revcheck_texts=$TRASH_DIRECTORY/.texts
 
@@ -47,6 +48,10 @@ remember_co() {
 
 verify_all() {
 	local f rel key rev fails=0
+	if (cd "$R" && find . -name ",*," -o -name "#trk*" | grep .); then
+		echo "lock files left in the repository" >&2
+		fails=1
+	fi
 	for f in $(cd "$R" && find . -name '*,v' ! -path './TRKROOT/*' | sed 's|^\./||' | sort); do
 		rlog "$R/$f" >/dev/null || { echo "rlog refuses $f" >&2; fails=1; continue; }
 		key=$(revcheck_key "${f%,v}")

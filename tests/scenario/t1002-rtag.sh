@@ -29,6 +29,7 @@ test_expect_success 'setup: modules over a repository made with the RCS tools' '
 	onefile proj b
 	alias -a mod
 	withprog -t $TEST_BIN/tagprog proj
+	toponly -l proj
 	EOF
 	verify_all
 '
@@ -52,6 +53,14 @@ test_expect_success 'a module naming one file tags that file alone' '
 	symbols proj/b | grep -x "ONE: 1.1" && ! grep ONE "$R/proj/a,v" &&
 	trk rtag PART mod/sub && symbols proj/sub/c | grep -x "PART: 1.2" &&
 	! grep PART "$R/proj/a,v"
+'
+
+test_expect_success 'a -l module and -l stay in the top directory; an excluded directory is ignored' '
+	trk rtag TOP toponly && symbols proj/a | grep -x "TOP: 1.3" && ! grep TOP "$R/proj/sub/c,v" &&
+	trk rtag -l TOPL mod && symbols proj/b | grep -x "TOPL: 1.1" && ! grep TOPL "$R/proj/sub/c,v" &&
+	trk rtag IGN "!proj/sub" mod 2>err &&
+	grep -x "trk rtag: Ignoring proj/sub" err &&
+	symbols proj/a | grep -x "IGN: 1.3" && ! grep IGN "$R/proj/sub/c,v"
 '
 
 test_expect_success 'rtag -r skips files without the tag silently; -f gives them the head' '

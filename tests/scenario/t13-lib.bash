@@ -1,0 +1,67 @@
+# Helpers for the server's tests (t13NN-*.sh), sourced after lib.sh.
+
+# Every response of the client's table, as a client lists them.
+VR="Valid-responses ok error Valid-requests Checked-in New-entry Checksum Copy-file"
+VR="$VR Updated Created Update-existing Merged Patched Rcs-diff Mode Mod-time Removed"
+VR="$VR Remove-entry Set-static-directory Clear-static-directory Set-sticky Clear-sticky"
+VR="$VR Template Set-checkin-prog Set-update-prog Notified Module-expansion"
+VR="$VR Wrapper-rcsOption M Mbinary E F MT"
+
+# The requests the server lists, in its table's order.
+VALID_REQUESTS="Valid-requests Root Valid-responses valid-requests Repository Directory"
+VALID_REQUESTS="$VALID_REQUESTS Max-dotdot Static-directory Sticky Checkin-prog Update-prog"
+VALID_REQUESTS="$VALID_REQUESTS Entry Kopt Checkin-time Modified Is-modified UseUnchanged"
+VALID_REQUESTS="$VALID_REQUESTS Unchanged Notify Questionable Case Argument Argumentx"
+VALID_REQUESTS="$VALID_REQUESTS Global_option Gzip-stream wrapper-sendme-rcsOptions Set"
+VALID_REQUESTS="$VALID_REQUESTS expand-modules ci co update diff log add remove update-patches"
+VALID_REQUESTS="$VALID_REQUESTS gzip-file-contents status rdiff tag rtag import admin export"
+VALID_REQUESTS="$VALID_REQUESTS history release watch-on watch-off watch-add watch-remove"
+VALID_REQUESTS="$VALID_REQUESTS watchers editors init annotate noop"
+
+# The opening a client makes: Root, Valid-responses, valid-requests, UseUnchanged.
+srv_open() {
+	printf 'Root %s\n%s\nvalid-requests\nUseUnchanged\n' "$R" "$VR"
+}
+
+# The answer to srv_open's valid-requests.
+srv_opening_answer() {
+	printf '%s\nok\n' "$VALID_REQUESTS"
+}
+
+# srv_answer FILE: the server's answer in FILE without the opening's two lines.
+srv_answer() {
+	sed '1,2d' "$1"
+}
+
+# A repository $R with TRKROOT and two revisions of proj/a.txt and one of
+# proj/sub/b.txt, all dated in 2020.
+srv_repo() {
+	R=$PWD/repo
+	mkdir -p "$R/TRKROOT" &&
+	rcs_put proj/a.txt "line one" "2020/01/02 03:04:05" &&
+	rcs_put proj/a.txt "line one
+line two" "2020/01/03 03:04:05" &&
+	rcs_put proj/sub/b.txt "bee" "2020/01/04 03:04:05"
+}
+
+# No mirror is left in the temporary directory.
+no_mirror() {
+	if ls -d "$TMPDIR"/trk-serv* 2>/dev/null; then
+		echo "a mirror was left behind" >&2
+		return 1
+	fi
+}
+
+# No lock of any process is left in the repository.
+no_locks() {
+	test -z "$(find "$R" -name '#trk.*' 2>/dev/null)" || {
+		find "$R" -name '#trk.*' >&2
+		return 1
+	}
+}
+
+# The listing of a directory tree, to tell that nothing changed in it
+# (directories by name and mode: a lock taken and released touches them).
+tree_state() {
+	(cd "$1" && find . \( -type d -printf '%p %y %m\n' \) -o -printf '%p %y %s %m %T@\n' | sort)
+}
