@@ -2,7 +2,8 @@
 # A project's life over :pserver: behind socat: import, two working copies,
 # commits, merges, additions and removals, reports. The session runs as the
 # mapped account, commits under the repository user's name, creates files
-# with the configured umask, and a user in the readers file cannot write.
+# with the configured umask (its triggers too), and a user in the readers
+# file cannot write.
 . "$(dirname "$0")/lib.sh"
 . "$TEST_DIRECTORY/t14-pserver-lib.bash"
 
@@ -13,7 +14,7 @@ if test_have_prereq PSERVER; then
 	echo eve >"$PS_REPO/TRKROOT/readers" &&
 	cat >"$PS_DIR/loginfo.sh" <<-EOF &&
 	#!/bin/sh
-	echo "uid=\$(id -un) LOGNAME=\$LOGNAME USER=\$USER" >>"$PS_DIR/log/loginfo"
+	echo "uid=\$(id -un) LOGNAME=\$LOGNAME USER=\$USER umask=\$(umask)" >>"$PS_DIR/log/loginfo"
 	cat >/dev/null
 	EOF
 	chmod 755 "$PS_DIR/loginfo.sh" &&
@@ -51,7 +52,7 @@ test_expect_success SOCAT,SERVER 'a commit runs as the account but is authored b
 	(cd wc1 && trk log -r1.2 a.txt >../log 2>&1) &&
 	grep "author: bob;" log &&
 	tail -n 1 "$PS_DIR/log/loginfo" >last &&
-	echo "uid=$PS_USER LOGNAME=$PS_USER USER=$PS_USER" >expect && test_cmp expect last &&
+	echo "uid=$PS_USER LOGNAME=$PS_USER USER=$PS_USER umask=0002" >expect && test_cmp expect last &&
 	test "$(stat -c %U "$PS_REPO/proj/a.txt,v")" = "$PS_USER" &&
 	grep "|bob|" "$PS_REPO/TRKROOT/history" && no_leftovers
 '
@@ -71,7 +72,7 @@ test_expect_success SOCAT,SERVER 'additions and removals; the server creates the
 	 trk commit -m "add and remove" >>../out 2>&1) &&
 	test -f "$PS_REPO/proj/newdir/n.txt,v" && test -f "$PS_REPO/proj/Attic/c.txt,v" &&
 	test "$(stat -c %a "$PS_REPO/proj/newdir")" = 775 &&
-	(cd wc2 && trk update >../out 2>&1) &&
+	(cd wc2 && trk update -d >../out 2>&1) &&
 	test_cmp wc1/newdir/n.txt wc2/newdir/n.txt && test_path_is_missing wc2/c.txt &&
 	grep "^U d.txt" out
 '
