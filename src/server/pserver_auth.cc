@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <md5.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <shadow.h>
@@ -349,6 +350,10 @@ void pserver_authenticate_connection(void)
 {
     int on = 1;
     (void)setsockopt(STDIN_FILENO, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    // The server answers in bursts and then waits for the client: with
+    // Nagle's delay, a short last piece would wait for the peer's delayed
+    // acknowledgement. Neither matters on a pipe, where both calls fail.
+    (void)setsockopt(STDOUT_FILENO, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 
     // The reads stop at the limit with a message; the alarm, a little
     // later, also ends a check that hangs in the system's user database or

@@ -113,7 +113,11 @@ test_expect_success PSERVER,SOCAT,SERVER 'a session is pinned to the root it aut
 	{ ps_request AUTH "$PS_REPO" bob "$SECRET" &&
 	  printf "Root %s\nvalid-requests\nnoop\n" "$PS_DIR/other"; } | ps_raw >out 2>/dev/null &&
 	grep -F "E Protocol error: Root says \"$PS_DIR/other\" but pserver says \"$PS_REPO\"" out &&
-	! grep -x ok out
+	! grep -x ok out &&
+	{ ps_request AUTH "$PS_REPO" bob "$SECRET" &&
+	  printf "init %s\n" "$PS_DIR/made-elsewhere"; } | ps_raw >out 2>/dev/null &&
+	grep -F "Root says \"$PS_DIR/made-elsewhere\" but pserver says \"$PS_REPO\"" out &&
+	test_path_is_missing "$PS_DIR/made-elsewhere"
 '
 
 test_done
