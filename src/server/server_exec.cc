@@ -51,6 +51,9 @@ static int cmd_fds[3] = {-1, -1, -1};
 static int flow_fd = -1;
 // The client's descriptors: -1 when the test's own buffers stand in.
 static int net_out_fd = STDOUT_FILENO;
+// A command process's copies of the network process's buffers: not its to
+// use, nor to free (kept here, they are not leaks either).
+struct buffer *forgotten_buffers[2];
 
 #define CMD_WRITES_REPOSITORY_BIT 4u
 
@@ -364,6 +367,8 @@ void server_pause_check(void)
     protocol = fd_buffer_initialize(proto[1], 0, protocol_memory_error);
     saved_output->memory_error = protocol_memory_error;
     saved_outerr->memory_error = protocol_memory_error;
+    forgotten_buffers[0] = buf_to_net;
+    forgotten_buffers[1] = buf_from_net;
     buf_to_net = nullptr;
     buf_from_net = nullptr;
     net_raw_out = nullptr;

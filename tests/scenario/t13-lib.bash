@@ -65,3 +65,70 @@ no_locks() {
 tree_state() {
 	(cd "$1" && find . \( -type d -printf '%p %y %m\n' \) -o -printf '%p %y %s %m %T@\n' | sort)
 }
+
+# Starts an sshd on a loopback port with keys made in the test directory,
+# and writes $TEST_BIN/ssh-rsh, a remote shell that logs in through it.
+# Sets the prerequisite SSHD when a login works; otherwise says why not.
+srv_start_sshd() {
+	local sshd reason= dir=$TEST_ROOT/ssh
+	sshd=$(command -v sshd || echo /usr/sbin/sshd)
+	if ! test -x "$sshd"; then
+		reason="no sshd program (openssh-server)"
+	elif ! command -v ssh >/dev/null || ! command -v ssh-keygen >/dev/null; then
+		reason="no ssh or ssh-keygen (openssh-client)"
+	fi
+	if test -z "$reason"; then
+		mkdir -p /run/sshd 2>/dev/null
+		mkdir -p "$dir"
+		SSHD_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+		ssh-keygen -q -t ed25519 -N "" -f "$dir/hostkey" &&
+		ssh-keygen -q -t ed25519 -N "" -f "$dir/userkey" &&
+		cp "$dir/userkey.pub" "$dir/authorized_keys" || reason="ssh-keygen failed"
+	fi
+	if test -z "$reason"; then
+		cat >"$dir/sshd_config" <<-EOC
+		Port $SSHD_PORT
+		ListenAddress 127.0.0.1
+		HostKey $dir/hostkey
+		AuthorizedKeysFile $dir/authorized_keys
+		PidFile $dir/sshd.pid
+		StrictModes no
+		PasswordAuthentication no
+		KbdInteractiveAuthentication no
+		PubkeyAuthentication yes
+		PermitRootLogin prohibit-password
+		UsePAM no
+		EOC
+		cat >"$TEST_BIN/ssh-rsh" <<-EOC
+		#!/bin/sh
+		exec ssh -F /dev/null -p $SSHD_PORT -i "$dir/userkey" \\
+			-o UserKnownHostsFile="$dir/known_hosts" -o StrictHostKeyChecking=no \\
+			-o BatchMode=yes -o IdentitiesOnly=yes -o LogLevel=ERROR "\$@"
+		EOC
+		chmod +x "$TEST_BIN/ssh-rsh"
+		"$sshd" -f "$dir/sshd_config" -D -e >"$dir/sshd.log" 2>&1 &
+		SSHD_PID=$!
+		for _ in $(seq 100); do
+			ssh-rsh -l "$(id -un)" 127.0.0.1 true 2>/dev/null && break
+			kill -0 $SSHD_PID 2>/dev/null || break
+			sleep 0.05
+		done
+		if ! kill -0 $SSHD_PID 2>/dev/null; then
+			reason="sshd did not start: $(tail -n 1 "$dir/sshd.log")"
+		elif ! ssh-rsh -l "$(id -un)" 127.0.0.1 true 2>"$dir/ssh.err"; then
+			reason="cannot log in through sshd: $(tail -n 1 "$dir/ssh.err")"
+		fi
+	fi
+	if test -z "$reason"; then
+		test_set_prereq SSHD
+	else
+		say "# no sshd: $reason"
+	fi
+}
+
+srv_stop_sshd() {
+	if test -n "$SSHD_PID"; then
+		kill "$SSHD_PID" 2>/dev/null
+		wait "$SSHD_PID" 2>/dev/null
+	fi
+}
