@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """A raw password-server session, for the t14NN scenarios.
 
-  t14-handshake.py [--big N] [--hold S] [--no-shut] ADDRESS PORT < request
+  t14-handshake.py [--big N] [--hold S] [--after TEXT] [--no-shut] ADDRESS PORT < request
 
 Connects, sends the bytes read from standard input, closes the sending side
 (unless --no-shut), and copies everything the server sends to standard
 output until it closes the connection. With --big N, N more bytes "x" and a
 newline follow the input (a line far past any bound); with --hold S the
 sending side stays open S seconds after the input before it is closed (a
-peer that never finishes its request). The seconds until the server closed
+peer that never finishes its request), and then TEXT is sent (an idle
+session that goes on). The seconds until the server closed
 go to standard error as "closed after S". Gives up after 60 seconds.
 """
 import socket
@@ -22,12 +23,15 @@ def main():
     big = 0
     hold = 0.0
     shut = True
+    after = b""
     while args and args[0].startswith("--"):
         opt = args.pop(0)
         if opt == "--big":
             big = int(args.pop(0))
         elif opt == "--hold":
             hold = float(args.pop(0))
+        elif opt == "--after":
+            after = args.pop(0).encode()
         elif opt == "--no-shut":
             shut = False
     address, port = args[0], int(args[1])
@@ -47,6 +51,7 @@ def main():
                 s.sendall(b"\n")
             if hold:
                 time.sleep(hold)
+            s.sendall(after)
             if shut:
                 s.shutdown(socket.SHUT_WR)
         except OSError:

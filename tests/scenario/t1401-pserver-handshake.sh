@@ -108,6 +108,15 @@ test_expect_success PSERVER,SOCAT,SERVER 'an accepted session speaks the protoco
 	grep "^Valid-requests Root " out && tail -n 1 out | grep -x ok
 '
 
+test_expect_success PSERVER,SOCAT,SERVER 'the time limit ends at I LOVE YOU: a session may sit idle' '
+	echo "TRK_PSERVER_TIMEOUT=1" >"$PS_DIR/env" &&
+	ps_request AUTH "$PS_REPO" bob "$SECRET" |
+	ps_raw --hold 4 --after "Root $PS_REPO"$'"'"'\nvalid-requests\n'"'"' >out 2>/dev/null;
+	: >"$PS_DIR/env" &&
+	head -n 1 out | grep -x "I LOVE YOU" && grep "^Valid-requests Root " out &&
+	tail -n 1 out | grep -x ok
+'
+
 test_expect_success PSERVER,SOCAT,SERVER 'a session is pinned to the root it authenticated for' '
 	mkdir -p "$PS_DIR/other/TRKROOT" &&
 	{ ps_request AUTH "$PS_REPO" bob "$SECRET" &&
