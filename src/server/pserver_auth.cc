@@ -291,6 +291,10 @@ char *check_password(const char *username, const char *password, const char *rep
     if (pw == nullptr || pw->pw_passwd == nullptr)
         no_such_user(std::string("E Fatal error, aborting.\nerror 0 ") + username
                      + ": no such user\n");
+    // A session never runs as the superuser, so the superuser's password
+    // is never checked either: the answer would tell it to whoever asks.
+    if (pw->pw_uid == 0)
+        return nullptr;
     std::string hash = pw->pw_passwd;
     // Today's accounts keep the hash in the shadow file (readable by the
     // superuser, as whom the network service starts this program).

@@ -67,7 +67,8 @@ int pserver_valid_username(const char *name);
 
 // Checks `password` (clear text) of repository user `username` for the
 // root directory `repository`. Returns the system user to run as (new
-// string) and sets TRK_Username, or null when refused. With SystemAuth off,
+// string) and sets TRK_Username, or null when refused (always for a system
+// account with uid 0, whose password is never checked). With SystemAuth off,
 // a user missing from TRKROOT/passwd ends the process with "error 0 no
 // such user %s in TRKROOT/passwd"; with it on, a user unknown to the
 // system too ends it with "error 0 %s: no such user".
