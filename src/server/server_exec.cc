@@ -21,16 +21,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "buffer.h"
 #include "client.h"
@@ -68,10 +72,68 @@ static void split_lines(struct buffer *saved, const char *str, size_t len, int l
     buf_copy_lines(target, saved, letter);
 }
 
+// The command process's end of the protocol pipe; -1 elsewhere.
+static int protocol_fd = -1;
+// Open groups of tagged text ("+tag" ... "-tag"): a group goes out whole.
+static int tag_depth = 0;
+
+// Writes the count and then every block of `protocol` with as few system
+// calls as a vector allows (blocking), and empties the chain. A network
+// process that is gone makes the writes fail; the output is dropped.
+static void write_packet(int count)
+{
+    std::vector<struct iovec> v;
+    v.push_back({&count, sizeof count});
+    if (count >= 0)
+        for (struct buffer_data *d = protocol->data; d != nullptr; d = d->next)
+            if (d->size > 0)
+                v.push_back({d->bufp, static_cast<size_t>(d->size)});
+    size_t at = 0;
+    while (at < v.size()) {
+        int n = static_cast<int>(std::min<size_t>(v.size() - at, IOV_MAX));
+        ssize_t w = writev(protocol_fd, &v[at], n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            break;
+        size_t done = static_cast<size_t>(w);
+        while (at < v.size() && done >= v[at].iov_len)
+            done -= v[at++].iov_len;
+        if (at < v.size()) {
+            v[at].iov_base = static_cast<char *>(v[at].iov_base) + done;
+            v[at].iov_len -= done;
+        }
+    }
+    if (count >= 0) {
+        buf_free_data(protocol->data);
+        protocol->data = protocol->last = nullptr;
+    }
+}
+
+void protocol_send(void)
+{
+    if (protocol == nullptr)
+        return;
+    if (protocol_fd < 0) {
+        buf_send_counted(protocol);
+        return;
+    }
+    write_packet(static_cast<int>(buf_length(protocol)));
+}
+
+static void protocol_send_special(int count)
+{
+    if (protocol_fd < 0)
+        buf_send_special_count(protocol, count);
+    else
+        write_packet(count);
+}
+
+// Sends what protocol holds, unless a group of tagged text is still open.
 static void send_protocol(void)
 {
-    if (!buf_empty_p(protocol))
-        buf_send_counted(protocol);
+    if (tag_depth == 0 && !buf_empty_p(protocol))
+        protocol_send();
 }
 
 static void server_output(const char *str, size_t len)
@@ -88,7 +150,8 @@ static void server_outerr(const char *str, size_t len)
 {
     if (protocol != nullptr) {
         split_lines(saved_outerr, str, len, 'E', protocol);
-        send_protocol();
+        // Errors go out at once, with whatever a group holds before them.
+        protocol_send();
     } else if (buf_to_net != nullptr) {
         split_lines(saved_outerr, str, len, 'E', buf_to_net);
     }
@@ -128,8 +191,13 @@ static void server_output_tagged(const char *tag, const char *text)
         buf_output0(buf, text);
     }
     buf_append_char(buf, '\n');
-    if (protocol != nullptr)
-        send_protocol();
+    if (protocol == nullptr)
+        return;
+    if (tag[0] == '+')
+        tag_depth++;
+    else if (tag[0] == '-' && tag_depth > 0)
+        tag_depth--;
+    send_protocol();
 }
 
 static void server_flushout(void)
@@ -140,8 +208,10 @@ static void server_flushout(void)
 
 static void server_flusherr(void)
 {
-    if (protocol != nullptr)
-        buf_send_special_count(protocol, -1);
+    if (protocol != nullptr) {
+        protocol_send();
+        protocol_send_special(-1);
+    }
     else if (buf_to_net != nullptr)
         buf_flush(buf_to_net, 0);
 }
@@ -173,8 +243,54 @@ void flush_saved_output(void)
     finish_line(saved_outerr, 'E', buf_to_net);
 }
 
+// Writes the raw buffer's blocks to the client, many per system call,
+// without blocking; false when the client is gone.
+static bool net_writev(void)
+{
+    struct buffer *buf = net_raw_out;
+    while (buf->data != nullptr) {
+        struct iovec iov[64];
+        int n = 0;
+        size_t offered = 0;
+        for (struct buffer_data *d = buf->data; d != nullptr && n < 64; d = d->next) {
+            if (d->size == 0)
+                continue;
+            iov[n++] = {d->bufp, static_cast<size_t>(d->size)};
+            offered += static_cast<size_t>(d->size);
+        }
+        ssize_t w = n > 0 ? writev(net_out_fd, iov, n) : 0;
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+        size_t left = static_cast<size_t>(w);
+        while (buf->data != nullptr && static_cast<size_t>(buf->data->size) <= left) {
+            struct buffer_data *d = buf->data;
+            left -= static_cast<size_t>(d->size);
+            buf->data = d->next;
+            d->next = nullptr;
+            buf_free_data(d);
+        }
+        if (buf->data == nullptr)
+            buf->last = nullptr;
+        else if (left > 0) {
+            buf->data->bufp += left;
+            buf->data->size -= static_cast<int>(left);
+        }
+        if (static_cast<size_t>(w) < offered)
+            return true;
+    }
+    return true;
+}
+
 bool net_send_pending(void)
 {
+    if (net_out_fd >= 0 && net_raw_out->nonblocking) {
+        if (buf_to_net != net_raw_out && buf_flush(buf_to_net, 0) != 0)
+            return false;
+        return net_writev();
+    }
     int status = buf_to_net == net_raw_out ? buf_send_output(buf_to_net)
                                            : buf_flush(buf_to_net, 0);
     return status == 0;
@@ -384,6 +500,8 @@ void server_pause_check(void)
     close_on_exec(proto[1]);
     close_on_exec(flow[0]);
     flow_fd = flow[0];
+    protocol_fd = proto[1];
+    tag_depth = 0;
     const char *sleep_for = getenv("TRK_SERVER_SLEEP");
     if (sleep_for != nullptr) {
         int secs = atoi(sleep_for);
@@ -406,8 +524,8 @@ void server_pause_check(void)
         }
     }
     finish_line(saved_outerr, 'E', protocol);
+    tag_depth = 0;
     send_protocol();
-    buf_flush(protocol, 1);
     exit(result != 0 ? EXIT_FAILURE : EXIT_SUCCESS);
 }
 
@@ -453,10 +571,67 @@ void end_command_process(void)
     server_exit(EXIT_FAILURE);
 }
 
-// Reads what a pipe has; false at its end. A read error is answered.
-static bool drain_pipe(struct buffer *buf, int *status)
+// Reads what the pipe `fd` holds into `buf`, into many blocks per system
+// call: 0, -1 at its end, or an errno value.
+static int read_pipe(struct buffer *buf, int fd)
 {
-    *status = buf_input_data(buf, nullptr);
+    for (;;) {
+        struct iovec iov[16];
+        struct buffer_data *fresh[16];
+        int n = 0;
+        size_t room_last = 0;
+        struct buffer_data *last = buf->last;
+        if (last != nullptr) {
+            room_last = static_cast<size_t>(last->text + BUFFER_DATA_SIZE - (last->bufp + last->size));
+            if (room_last > 0)
+                iov[n++] = {last->bufp + last->size, room_last};
+        }
+        int first = n;
+        for (; n < 16; n++) {
+            fresh[n] = get_buffer_data();
+            if (fresh[n] == nullptr)
+                break;
+            iov[n] = {fresh[n]->text, BUFFER_DATA_SIZE};
+        }
+        if (n == first && room_last == 0) {
+            buf->memory_error(buf);
+            return ENOMEM;
+        }
+        ssize_t got = readv(fd, iov, n);
+        int e = errno;
+        size_t left = got > 0 ? static_cast<size_t>(got) : 0;
+        if (room_last > 0) {
+            size_t take = std::min(left, room_last);
+            last->size += static_cast<int>(take);
+            left -= take;
+        }
+        for (int i = first; i < n; i++) {
+            if (left == 0) {
+                buf_free_data(fresh[i]);
+                continue;
+            }
+            size_t take = std::min<size_t>(left, BUFFER_DATA_SIZE);
+            fresh[i]->size = static_cast<int>(take);
+            left -= take;
+            buf_append_data(buf, fresh[i], fresh[i]);
+        }
+        if (got == 0)
+            return -1;
+        if (got < 0) {
+            if (e == EINTR)
+                continue;
+            return e == EAGAIN || e == EWOULDBLOCK ? 0 : e;
+        }
+        size_t offered = room_last + static_cast<size_t>(n - first) * BUFFER_DATA_SIZE;
+        if (static_cast<size_t>(got) < offered)
+            return 0;
+    }
+}
+
+// Reads what a pipe has; false at its end or on an error (in *status).
+static bool drain_pipe(struct buffer *buf, int fd, int *status)
+{
+    *status = read_pipe(buf, fd);
     return *status == 0;
 }
 
@@ -525,7 +700,7 @@ static int multiplex(int out_fd, int err_fd, int proto_fd, int flow_out)
                 continue;
             int status;
             int before = static_cast<int>(buf_length(bufs[i]));
-            if (!drain_pipe(bufs[i], &status)) {
+            if (!drain_pipe(bufs[i], cmd_fds[i], &status)) {
                 if (status != -1) {
                     print_error(status == -2 ? ENOMEM : status);
                     result = -1;

@@ -130,6 +130,8 @@ void end_command_process(void);
 void server_set_test_descriptors(int out_fd);
 
 // ---- output channel (server_exec.cc) ----
+// Command process: sends what protocol holds as one counted packet.
+void protocol_send(void);
 // Installs the output hooks of the network process.
 void server_output_install(void);
 // Sends the network process's own partial lines (saved_output as M,

@@ -99,7 +99,7 @@ static void server_scratch(const char *fname)
     entries_line.reset();
     if (scratched_file) {
         buf_output0(protocol, "E TRK server internal error: duplicate Scratch_Entry\n");
-        buf_send_counted(protocol);
+        protocol_send();
         return;
     }
     scratched_file = fname;
@@ -250,7 +250,7 @@ static void server_updated(struct file_info *finfo, Vers_TS *vers,
             if (unlink_file(finfo->file) < 0)
                 error(0, errno, "cannot remove temp file for %s", finfo->fullname);
         }
-        buf_send_counted(buf);
+        protocol_send();
         return;
     }
     if (filebuf != nullptr)
@@ -264,12 +264,12 @@ static void server_updated(struct file_info *finfo, Vers_TS *vers,
         buf_output0(buf, finfo->file);
         buf_append_char(buf, '\n');
         scratched_file.reset();
-        buf_send_counted(buf);
+        protocol_send();
         return;
     }
     if (scratched_file && entries_line)
         error(1, 0, "TRK server internal error: Register *and* Scratch_Entry.\n");
-    buf_send_counted(buf);
+    protocol_send();
 }
 
 static void server_checked_in(const char *file, const char *update_dir, const char *repository)
@@ -299,7 +299,7 @@ static void server_checked_in(const char *file, const char *update_dir, const ch
         buf_append_char(buf, '\n');
         new_entries_line(buf);
     }
-    buf_send_counted(buf);
+    protocol_send();
 }
 
 // The vers_ts hook's form: merged 0 for an entry of an unchanged file.
@@ -320,7 +320,7 @@ static void server_update_entries(const char *file, const char *update_dir,
     buf_output0(buf, file);
     buf_append_char(buf, '\n');
     new_entries_line(buf);
-    buf_send_counted(buf);
+    protocol_send();
 }
 
 static void server_copy_file(const char *file, const char *update_dir, const char *repository,
@@ -367,7 +367,7 @@ void server_set_entstat(const char *update_dir, const char *repository)
     output_dir(buf, update_dir, repository);
     buf_append_char(buf, '\n');
     if (buf == protocol)
-        buf_send_counted(buf);
+        protocol_send();
 }
 
 void server_clear_entstat(const char *update_dir, const char *repository)
@@ -379,7 +379,7 @@ void server_clear_entstat(const char *update_dir, const char *repository)
     output_dir(buf, update_dir, repository);
     buf_append_char(buf, '\n');
     if (buf == protocol)
-        buf_send_counted(buf);
+        protocol_send();
 }
 
 static void server_set_sticky(const char *update_dir, const char *repository, const char *tag,
@@ -407,7 +407,7 @@ static void server_set_sticky(const char *update_dir, const char *repository, co
         output_dir(buf, update_dir, repository);
         buf_append_char(buf, '\n');
     }
-    buf_send_counted(buf);
+    protocol_send();
 }
 
 // The directory a template is being sent for.
@@ -446,7 +446,7 @@ static int template_proc(const char *, const char *template_file)
         size += static_cast<size_t>(d->size);
     output_count(buf, "", static_cast<unsigned long>(size));
     buf_append_data(buf, list, last);
-    buf_send_counted(buf);
+    protocol_send();
     return 0;
 }
 
