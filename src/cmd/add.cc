@@ -458,10 +458,10 @@ int add(int argc, char **argv)
         names.push_back(name);
     }
     if (client_active)
-        return add_as_client(names, &st);
-
-    for (const std::string &name : names)
-        st.err += add_argument(name.c_str(), &st);
+        st.err = add_as_client(names, &st);
+    else
+        for (const std::string &name : names)
+            st.err += add_argument(name.c_str(), &st);
     if (st.added_files > 0 && !really_quiet)
         error(0, 0, "use '%s commit' to add %s permanently", program_name,
               st.added_files == 1 ? "this file" : "these files");

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,10 @@ static char **module_argv = nullptr;
 
 // Directories that may be removed at the end; newest first.
 static std::vector<std::string> prune_candidates;
+// Notification lines sent on this connection (repository, newline, line):
+// a second walk over the same directory (release runs unedit's) must not
+// send one twice, or the second Notified would take another line away.
+static std::set<std::string> notifications_sent;
 
 // Rows in the order of the server's table. Flags: RQ_*.
 struct client_request client_requests[] = {
@@ -582,6 +587,7 @@ void start_server(void)
     free(last_update_dir);
     last_update_dir = nullptr;
     nbytes = 0;
+    notifications_sent.clear();
     file_gzip_level = 0;
     for (struct client_request *rq = client_requests; rq->name != nullptr; rq++)
         rq->flags &= ~RQ_SUPPORTED;
@@ -1210,7 +1216,8 @@ void notify_check(const char *repository, const char *update_dir)
         if (line[0] == '\0' || line[n - 1] != '\n')
             continue;
         char *tab = strchr(line + 1, '\t');
-        if (tab == nullptr)
+        if (tab == nullptr
+            || !notifications_sent.insert(std::string(repository) + "\n" + line).second)
             continue;
         *tab = '\0';
         client_notify(repository, update_dir, line + 1, line[0], tab + 1);
