@@ -188,20 +188,16 @@ static void rcsbuf_load_prefix(struct rcsbuffer *rb)
 {
     int fd = fileno(rb->fp);
     grow_shared_area(RCS_FIRST_BLOCK);
-    size_t len = 0;
-    while (len < RCS_FIRST_BLOCK) {
-        ssize_t got = pread(fd, rcsbuf_buffer + len, RCS_FIRST_BLOCK - len, (off_t)len);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            // A directory or another file that cannot be read like this.
-            rcsbuf_load(rb);
-            return;
-        }
-        if (got == 0)
-            break;
-        len += (size_t)got;
+    ssize_t got;
+    while ((got = pread(fd, rcsbuf_buffer, RCS_FIRST_BLOCK, 0)) < 0 && errno == EINTR)
+        ;
+    if (got < 0) {
+        // A directory or another file that cannot be read like this.
+        rcsbuf_load(rb);
+        return;
     }
+    // A regular file reads short only at its end.
+    size_t len = (size_t)got;
     rb->base = rcsbuf_buffer;
     rb->size = len;
     rb->holding = len ? 3 : 0;
@@ -376,7 +372,8 @@ static void rcsbuf_seek(struct rcsbuffer *rb, long pos)
 {
     if (pos < 0)
         error(1, EINVAL, "cannot fseek RCS file %s", rb->filename);
-    rcsbuf_complete(rb);
+    if ((size_t)pos >= rb->size)
+        rcsbuf_complete(rb);
     size_t at = (size_t)pos < rb->size ? (size_t)pos : rb->size;
     if (pos < rcsbuf_ftell(rb))
         restore_bytes(rb, at);
@@ -867,12 +864,12 @@ static int next_phrase_in_block(struct rcsbuffer *rb, struct phrase *ph)
 // which becomes the phrase's value.
 static void phrase_take_string(struct rcsbuffer *rb, struct phrase *ph)
 {
-    if (rb->partial) {
-        size_t off = (size_t)(ph->keyend - rb->base);
-        rcsbuf_complete(rb);
-        ph->keyend = rb->base + off;
-    }
     char *p = skip_ws(ph->keyend, rb->ptrend);
+    if (rb->partial && (p == rb->ptrend || (*p == '@' && !string_end(rb, p + 1, &ph->embedded_at)))) {
+        size_t off = (size_t)(p - rb->base);
+        rcsbuf_complete(rb);
+        p = skip_ws(rb->base + off, rb->ptrend);
+    }
     if (p == rb->ptrend)
         error(1, 0, "EOF while looking for value in RCS file %s", rb->filename);
     if (*p != '@')

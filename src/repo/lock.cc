@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -63,11 +64,28 @@ void lock_delproc(Node *node)
     free(l);
 }
 
+// The process id, asked of the system once per process: a child made by
+// fork learns its own in the fork hook.
+static volatile pid_t my_pid_cache;
+static void forget_pid(void)
+{
+    my_pid_cache = 0;
+}
+static pid_t my_pid(void)
+{
+    if (my_pid_cache == 0) {
+        static bool hooked = (pthread_atfork(nullptr, nullptr, forget_pid), true);
+        (void)hooked;
+        my_pid_cache = getpid();
+    }
+    return my_pid_cache;
+}
+
 // A child of a process that held locks starts with a copy of its state: it
 // must neither remove those locks nor reuse names carrying the parent's pid.
 static void lock_take_ownership(void)
 {
-    pid_t pid = getpid();
+    pid_t pid = my_pid();
     if (lock_owner_pid == pid)
         return;
     if (lock_owner_pid != 0) {
@@ -96,7 +114,7 @@ static void lock_take_ownership(void)
 static char *lock_file_name(const char *prefix)
 {
     char buf[200];
-    snprintf(buf, sizeof buf, "%s.%s.%ld", prefix, hostname, (long)getpid());
+    snprintf(buf, sizeof buf, "%s.%s.%ld", prefix, hostname, (long)my_pid());
     return xstrdup(buf);
 }
 
@@ -193,8 +211,9 @@ static void lock_obtained(const char *repos)
 }
 
 // Takes the master lock: 0 taken, 1 error (reported), 2 held by someone else
-// (only without will_wait).
-static int set_lock(struct lock *l, int will_wait)
+// (only without will_wait). With masked, the caller has already set the
+// file-creation mask to the repository's.
+static int set_lock(struct lock *l, int will_wait, bool masked = false)
 {
     char *master = lock_name(l->repository, TRK_MASTER_LOCK);
     SIG_beginCrSect();
@@ -204,14 +223,15 @@ static int set_lock(struct lock *l, int will_wait)
     SIG_endCrSect();
     int waited = 0;
     for (;;) {
-        mode_t omask = umask((mode_t)trkumask);
+        mode_t omask = masked ? 0 : umask((mode_t)trkumask);
         SIG_beginCrSect();
         int r = mkdir(master, 0777);
         int e = errno;
         if (r == 0)
             l->have_lckdir = 1;
         SIG_endCrSect();
-        umask(omask);
+        if (!masked)
+            umask(omask);
         if (r == 0) {
             if (waited)
                 lock_obtained(l->repository);
@@ -246,12 +266,13 @@ static void clear_lock(struct lock *l)
 }
 
 // Creates an empty lock file whose path is already recorded in *slot.
-static int create_lock_file(const char *path)
+static int create_lock_file(const char *path, bool masked = false)
 {
-    mode_t omask = umask((mode_t)trkumask);
+    mode_t omask = masked ? 0 : umask((mode_t)trkumask);
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     int e = errno;
-    umask(omask);
+    if (!masked)
+        umask(omask);
     if (fd < 0) {
         errno = e;
         return -1;
@@ -280,7 +301,11 @@ int Reader_Lock(const char *xrepository)
     if (!readlock)
         readlock = lock_file_name(TRK_READ_LOCK);
     global_readlock.repository = xstrdup(xrepository);
-    if (set_lock(&global_readlock, 1) != 0) {
+    // One mask for the master lock and the lock file; waiting for the master
+    // lock writes only messages.
+    mode_t omask = umask((mode_t)trkumask);
+    if (set_lock(&global_readlock, 1, true) != 0) {
+        umask(omask);
         error(0, 0, "failed to obtain dir lock in repository `%s'", xrepository);
         free(global_readlock.repository);
         lock_forget_paths(&global_readlock);
@@ -288,7 +313,11 @@ int Reader_Lock(const char *xrepository)
         return 1;
     }
     set_path(&global_readlock.readlock_path, lock_name(xrepository, readlock));
-    if (create_lock_file(global_readlock.readlock_path) < 0) {
+    int made = create_lock_file(global_readlock.readlock_path, true);
+    int e = errno;
+    umask(omask);
+    errno = e;
+    if (made < 0) {
         error(0, errno, "cannot create read lock in repository `%s'", xrepository);
         set_path(&global_readlock.readlock_path, nullptr);
         clear_lock(&global_readlock);
@@ -476,7 +505,7 @@ void lock_dir_for_write(const char *repository)
 
 void Lock_Cleanup(void)
 {
-    if (in_lock_cleanup || lock_owner_pid != getpid())
+    if (in_lock_cleanup || lock_owner_pid != my_pid())
         return;
     in_lock_cleanup = 1;
     SIG_beginCrSect();
@@ -514,7 +543,7 @@ void Lock_Cleanup_sig(int)
 
 void Reader_Unlock(void)
 {
-    if (lock_owner_pid != getpid() || !global_readlock.repository)
+    if (lock_owner_pid != my_pid() || !global_readlock.repository)
         return;
     SIG_beginCrSect();
     lock_simple_remove(&global_readlock, true);
