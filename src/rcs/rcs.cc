@@ -24,6 +24,7 @@
 #include <cstring>
 #include <string>
 
+#include "readahead.h"
 #include "trk.h"
 
 // Frees what a call was building if a fatal error unwinds through it (only
@@ -1060,6 +1061,10 @@ static RCSNode *RCS_parsercsfile_i(FILE *fp, const char *rcsfile, char *block = 
     // The reader outlives this call in the cache: it names the file by the
     // node's own copy, never by the caller's string.
     rcsbuf_start(&rcsbuf, fp, rdata->path);
+    if (block && blocklen == 0) {
+        free(block);
+        block = nullptr;
+    }
     if (block) {
         rcsbuf.base = block;
         rcsbuf.size = blocklen;
@@ -1096,9 +1101,35 @@ static RCSNode *RCS_parsercsfile_i(FILE *fp, const char *rcsfile, char *block = 
     return rdata;
 }
 
+// RCS_parse from what the walk's read-ahead found for the file.
+static RCSNode *parse_read_ahead(const char *file, const char *repos, struct readahead_rcs *ra)
+{
+    std::string rcsfile = std::string(repos) + "/" + file + RCSEXT;
+    if (!ra->fp && ra->err != ENOENT) {
+        free(ra->block);
+        error(0, ra->err, "cannot open %s", rcsfile.c_str());
+        return nullptr;
+    }
+    std::string attic = std::string(repos) + "/" TRKATTIC "/" + file + RCSEXT;
+    if (!ra->fp) {
+        free(ra->block);
+        if (ra->attic_err != ENOENT)
+            error(0, ra->attic_err, "cannot open %s", attic.c_str());
+        return nullptr;
+    }
+    RCSNode *r = RCS_parsercsfile_i(ra->fp, ra->in_attic ? attic.c_str() : rcsfile.c_str(),
+                                    ra->block, ra->len);
+    if (r != nullptr && ra->in_attic)
+        r->flags |= RCS_IN_ATTIC;
+    return r;
+}
+
 RCSNode *RCS_parse(const char *file, const char *repos)
 {
     rcsbuf_cache_close();
+    struct readahead_rcs ra;
+    if (readahead_take_rcs(repos, file, &ra))
+        return parse_read_ahead(file, repos, &ra);
     std::string rcsfile = std::string(repos) + "/" + file + RCSEXT;
     FILE *fp = fopen(rcsfile.c_str(), "rb");
     if (fp != nullptr)

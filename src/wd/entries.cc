@@ -13,6 +13,7 @@
 #include <ctime>
 #include <string>
 
+#include "readahead.h"
 #include "trk.h"
 
 static char server_mark(void)
@@ -566,7 +567,10 @@ void ParseTag(char **tagp, char **datep, int *nonbranchp)
 char *time_stamp(const char *file)
 {
     struct stat sb;
-    if (lstat(file, &sb) < 0)
+    int rc;
+    if (!readahead_take_stat(file, &rc, &sb))
+        rc = lstat(file, &sb);
+    if (rc < 0)
         return nullptr;
     time_t mtime = sb.st_mtime;
     struct tm tm;
