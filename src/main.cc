@@ -20,6 +20,7 @@
 #include "checkout.h"
 #include "client.h"
 #include "commands.h"
+#include "fileattr.h"
 #include "lock.h"
 #include "parseinfo.h"
 #include "recurse.h"
@@ -399,12 +400,21 @@ static void notify_broken_lock(int type, const char *filename, const char *who,
     (void)notify_do(type, filename, who, val, watches, repository);
 }
 
+// The walk keeps one directory's attribute store at a time.
+static void fileattr_write_and_free(void)
+{
+    fileattr_write();
+    fileattr_free();
+}
+
 int main(int argc, char **argv)
 {
     driver_state st;
     lock_cleanup_hook = Lock_Cleanup;
     recurse_read_lock_hook = Reader_Lock;
     recurse_read_unlock_hook = Reader_Unlock;
+    recurse_fileattr_startdir_hook = fileattr_startdir;
+    recurse_fileattr_done_hook = fileattr_write_and_free;
     savecwd_report = report_cwd_failure;
     // Any command that expands an "&" module (checkout, rtag) needs it.
     modules_emptydir_hook = emptydir_name;

@@ -290,10 +290,29 @@ extern char *rcs_lockfile;
 int RCS_checkin(RCSNode *rcs, const char *workfile, const char *message, const char *rev,
                 int flags);
 void RCS_rewrite(RCSNode *rcs, Deltatext *newdtext, char *insertpt);
+// RCS_rewrite for a change of the administrative section alone (tags,
+// locks, access list, default branch, comment leader, strict locking,
+// expansion mode): that section is written anew and the rest of the old
+// file is carried over byte for byte. A node with pending revision changes
+// gets a full RCS_rewrite instead.
+void RCS_rewrite_admin(RCSNode *rcs);
+// While on, RCS_rewrite_admin holds each finished lock file instead of
+// renaming it (up to a small batch): RCS_rewrite_flush waits once for all
+// their data and then renames them. Until then the revision files keep
+// their old contents, so a caller flushes before anyone may read them (a
+// command holding a directory's write lock flushes before releasing it).
+// Turning it off flushes. A fatal error drops the held files.
+void RCS_rewrite_defer(int on);
+void RCS_rewrite_flush(void);
 char *RCS_addbranch(RCSNode *rcs, const char *branch);
 int RCS_settag(RCSNode *rcs, const char *tag, const char *rev);
 int RCS_deltag(RCSNode *rcs, const char *tag);
 int RCS_setbranch(RCSNode *rcs, const char *rev);
+// Gives revision `rev` (a number) the state `state`, which the caller has
+// checked to be one word of the format; "dead" makes it dead. 0, or 1 when
+// the file has no such revision. Other pointers to the revision's record
+// may not survive the call.
+int RCS_setstate(RCSNode *rcs, const char *rev, const char *state);
 int RCS_lock(RCSNode *rcs, const char *rev, int lock_quiet);
 int RCS_unlock(RCSNode *rcs, char *rev, int unlock_quiet);
 void RCS_addaccess(RCSNode *rcs, char *user);

@@ -81,6 +81,47 @@ int RCS_setbranch(RCSNode *rcs, const char *rev)
     return 0;
 }
 
+// ---- states ----
+
+// A record whose strings share its own allocation becomes one that owns
+// them, so that a string can be replaced.
+static RCSVers *own_strings(Node *n)
+{
+    RCSVers *old = static_cast<RCSVers *>(n->data);
+    if (!old->strings_inline)
+        return old;
+    RCSVers *v = static_cast<RCSVers *>(xmalloc(sizeof(RCSVers)));
+    *v = *old;
+    v->strings_inline = 0;
+    v->version = xstrdup(old->version);
+    v->date = xstrdup(old->date);
+    v->author = xstrdup(old->author);
+    v->state = xstrdup(old->state);
+    if (n->key == old->version)
+        n->key = xstrdup(old->version);     // the same text: the index stays right
+    free(old);                              // its lists and texts live on in v
+    n->data = v;
+    return v;
+}
+
+int RCS_setstate(RCSNode *rcs, const char *rev, const char *state)
+{
+    need_tree(rcs);
+    Node *n = rev ? findnode(rcs->versions, rev) : nullptr;
+    if (n == nullptr)
+        return 1;
+    RCSVers *v = static_cast<RCSVers *>(n->data);
+    if (v->strings_inline && v->state && strlen(state) <= strlen(v->state)) {
+        memcpy(v->state, state, strlen(state) + 1);
+    } else {
+        v = own_strings(n);
+        free(v->state);
+        v->state = xstrdup(state);
+    }
+    v->dead = strcmp(state, RCSDEAD) == 0;
+    return 0;
+}
+
 // ---- locks ----
 
 // A branch means its newest revision; null after a message.

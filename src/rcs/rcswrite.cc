@@ -20,12 +20,24 @@
 //     file whole, but a check-in that has been reported done (to a client,
 //     whose entries then name the new revision) must also survive a crash,
 //     and until the directory reaches the disk the rename may be lost.
+//  7. A rewrite of the administrative section alone (tags, locks, access,
+//     default branch) writes that section and carries the rest of the old
+//     file over byte for byte, from its first revision on.
+//  8. With deferral on, finished lock files are held (at most
+//     PENDING_MAX, each registered like the one in progress) and renamed
+//     together: their data is pushed to the disk as each is done and waited
+//     for once, before the first rename, so steps 3 and 6 cost one wait per
+//     batch instead of one per file. Until the batch is flushed the revision
+//     files keep their old contents; a fatal error drops the batch.
 #include "rcs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -43,12 +55,28 @@ static FILE *rcs_lockfile_fp = nullptr;     // the open lock file, for the clean
 static volatile sig_atomic_t lockfile_gone; // a signal handler removed it
 static int raw_write_errno;                 // a failed write_raw to the lock file
 
+// Finished lock files waiting for their rename (invariant 8). The names are
+// built before the files exist; entries change only inside critical
+// sections, so the signal handler always sees whole ones.
+enum { PENDING_MAX = 64 };
+struct pending_rewrite {
+    char *lockfile;                         // the finished lock file
+    char *rcsfile;                          // what it replaces
+    int fd;                                 // still open, to wait for its data
+};
+static pending_rewrite pending[PENDING_MAX];
+static volatile sig_atomic_t npending;
+static int defer_renames;                   // RCS_rewrite_defer(1) is in force
+
 // ---- clean-up ----
 
 static void rcs_cleanup_sig(int sig)
 {
     (void)sig;
-    // Only async-signal-safe calls; the name was built before the file existed.
+    // Only async-signal-safe calls; the names were built before the files existed.
+    for (int i = 0; i < npending; ++i)
+        if (pending[i].lockfile != nullptr)
+            unlink(pending[i].lockfile);
     if (rcs_lockfile == nullptr || lockfile_gone)
         return;
     lockfile_gone = 1;
@@ -61,8 +89,27 @@ static void rcs_cleanup_sig(int sig)
     }
 }
 
+// Drops every held lock file: the revision files keep their old contents.
+static void drop_pending(void)
+{
+    SIG_beginCrSect();
+    while (npending > 0) {
+        pending_rewrite &p = pending[npending - 1];
+        if (p.fd >= 0)
+            close(p.fd);
+        if (p.lockfile != nullptr && unlink(p.lockfile) < 0 && errno != ENOENT)
+            error(0, errno, "cannot remove %s", p.lockfile);
+        free(p.lockfile);
+        free(p.rcsfile);
+        p = pending_rewrite{nullptr, nullptr, -1};
+        npending = npending - 1;
+    }
+    SIG_endCrSect();
+}
+
 void rcs_cleanup(void)
 {
+    drop_pending();
     SIG_beginCrSect();
     if (rcs_lockfile != nullptr) {
         if (rcs_lockfile_fp != nullptr && fclose(rcs_lockfile_fp) != 0)
@@ -115,7 +162,23 @@ char *rcs_lockfilename(const char *rcsfile)
     return xstrdup(name.c_str());
 }
 
-FILE *rcs_internal_lockfile(const char *rcsfile)
+// The process's file-creation mask, read once: nothing changes it for
+// longer than a lock operation.
+static mode_t creation_mask(void)
+{
+    static int known;
+    static mode_t mask;
+    if (!known) {
+        mask = umask(0);
+        umask(mask);
+        known = 1;
+    }
+    return mask;
+}
+
+// Creates the lock file for rcsfile exclusively with the permission bits
+// `mode` and registers it; a failure ends the program.
+static int create_lockfile(const char *rcsfile, mode_t mode)
 {
     if (rcs_lockfile != nullptr)
         error(1, 0, "internal error: lock file %s is already open", rcs_lockfile);
@@ -123,7 +186,7 @@ FILE *rcs_internal_lockfile(const char *rcsfile)
     char *name = rcs_lockfilename(rcsfile);
 
     SIG_beginCrSect();
-    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC, S_IRUSR | S_IRGRP | S_IROTH);
+    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC, mode);
     int save_errno = errno;
     if (fd >= 0)
         rcs_lockfile = name;                // ours from here on
@@ -133,16 +196,27 @@ FILE *rcs_internal_lockfile(const char *rcsfile)
         free(name);
         error_exit();
     }
-
-    struct stat sb;
-    mode_t mode = 0444;
-    if (stat(rcsfile, &sb) == 0)
-        mode = sb.st_mode & 07777;
-    else if (errno != ENOENT)
-        lock_fatal(errno, "cannot stat %s", rcsfile);
-    if (fchmod(fd, mode) < 0)
+    if ((mode & ~creation_mask()) != mode && fchmod(fd, mode) < 0)
         lock_fatal(errno, "cannot change mode for %s", rcs_lockfile);
+    raw_write_errno = 0;
+    return fd;
+}
 
+// The permission bits a lock file for rcsfile gets: the file's own, 0444
+// for a new one.
+static mode_t rcsfile_mode(const char *rcsfile)
+{
+    struct stat sb;
+    if (stat(rcsfile, &sb) == 0)
+        return sb.st_mode & 07777;
+    if (errno != ENOENT)
+        error(1, errno, "cannot stat %s", rcsfile);
+    return 0444;
+}
+
+FILE *rcs_internal_lockfile(const char *rcsfile)
+{
+    int fd = create_lockfile(rcsfile, rcsfile_mode(rcsfile));
     FILE *fp = fdopen(fd, "wb");
     if (fp == nullptr) {
         close(fd);
@@ -151,7 +225,6 @@ FILE *rcs_internal_lockfile(const char *rcsfile)
     static char buffer[64 * 1024];
     setvbuf(fp, buffer, _IOFBF, sizeof buffer);
     rcs_lockfile_fp = fp;
-    raw_write_errno = 0;
     return fp;
 }
 
@@ -168,25 +241,10 @@ static void sync_directory(const char *path)
     close(fd);
 }
 
-void rcs_internal_unlockfile(FILE *fp, const char *rcsfile)
+// Renames the finished, closed lock file in progress over rcsfile and
+// syncs the directory.
+static void rename_lockfile(const char *rcsfile)
 {
-    if (rcs_lockfile == nullptr || fp != rcs_lockfile_fp)
-        error(1, 0, "internal error: no lock file open for %s", rcsfile);
-    if (raw_write_errno != 0) {
-        int e = raw_write_errno;
-        raw_write_errno = 0;
-        lock_fatal(e, "error writing to lock file %s", rcs_lockfile);
-    }
-    if (ferror(fp) || fflush(fp) != 0)
-        lock_fatal(errno, "error writing to lock file %s", rcs_lockfile);
-    if (fsync(fileno(fp)) < 0)
-        lock_fatal(errno, "error writing to lock file %s", rcs_lockfile);
-    rcs_lockfile_fp = nullptr;
-    if (fclose(fp) != 0)
-        lock_fatal(errno, "error closing lock file %s", rcs_lockfile);
-    if (rcs_rewrite_test_hook)
-        rcs_rewrite_test_hook("written");
-
     if (trace)
         fprintf(stderr, "%s-> rename(%s,%s)\n", server_active ? "S" : " ", rcs_lockfile,
                 rcsfile);
@@ -210,6 +268,120 @@ void rcs_internal_unlockfile(FILE *fp, const char *rcsfile)
     sync_directory(rcsfile);
     if (rcs_rewrite_test_hook)
         rcs_rewrite_test_hook("renamed");
+}
+
+void rcs_internal_unlockfile(FILE *fp, const char *rcsfile)
+{
+    if (rcs_lockfile == nullptr || fp != rcs_lockfile_fp)
+        error(1, 0, "internal error: no lock file open for %s", rcsfile);
+    if (raw_write_errno != 0) {
+        int e = raw_write_errno;
+        raw_write_errno = 0;
+        lock_fatal(e, "error writing to lock file %s", rcs_lockfile);
+    }
+    if (ferror(fp) || fflush(fp) != 0)
+        lock_fatal(errno, "error writing to lock file %s", rcs_lockfile);
+    if (fsync(fileno(fp)) < 0)
+        lock_fatal(errno, "error writing to lock file %s", rcs_lockfile);
+    rcs_lockfile_fp = nullptr;
+    if (fclose(fp) != 0)
+        lock_fatal(errno, "error closing lock file %s", rcs_lockfile);
+    if (rcs_rewrite_test_hook)
+        rcs_rewrite_test_hook("written");
+
+    rename_lockfile(rcsfile);
+}
+
+// Whether a lock file for rcsfile is already held.
+static bool is_pending(const char *rcsfile)
+{
+    for (int i = 0; i < npending; ++i)
+        if (strcmp(pending[i].rcsfile, rcsfile) == 0)
+            return true;
+    return false;
+}
+
+// Holds the finished lock file in progress (its data written to `fd`) for
+// RCS_rewrite_flush instead of renaming it now; its data starts on its way
+// to the disk. The entry is complete before it counts, and the name leaves
+// rcs_lockfile only after that, so a signal handler always finds it.
+static void hold_lockfile(int fd, const char *rcsfile)
+{
+#ifdef SYNC_FILE_RANGE_WRITE
+    (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+    pending[npending] = pending_rewrite{rcs_lockfile, xstrdup(rcsfile), fd};
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    npending = npending + 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    rcs_lockfile = nullptr;
+    if (rcs_rewrite_test_hook)
+        rcs_rewrite_test_hook("written");
+}
+
+void RCS_rewrite_flush(void)
+{
+    if (npending == 0)
+        return;
+    // First every file's data, then the renames: a crash in between
+    // leaves only old revision files and complete lock files.
+    for (int i = 0; i < npending; ++i) {
+        if (fdatasync(pending[i].fd) < 0) {
+            std::string name = pending[i].lockfile;
+            int e = errno;
+            rcs_cleanup();
+            error(1, e, "error writing to lock file %s", name.c_str());
+        }
+    }
+    std::vector<std::string> synced;        // one file of each directory to sync
+    SIG_beginCrSect();
+    for (int i = 0; i < npending; ++i) {
+        pending_rewrite &p = pending[i];
+        if (trace)
+            fprintf(stderr, "%s-> rename(%s,%s)\n", server_active ? "S" : " ", p.lockfile,
+                    p.rcsfile);
+        close(p.fd);
+        p.fd = -1;
+        if (rename(p.lockfile, p.rcsfile) < 0) {
+            int e = errno;
+            std::string from = p.lockfile, to = p.rcsfile;
+            // The ones renamed already are in place; the rest are dropped.
+            for (int j = 0; j <= i; ++j) {
+                free(pending[j].lockfile);
+                pending[j].lockfile = nullptr;
+            }
+            rcs_cleanup();
+            SIG_endCrSect();
+            error(1, e, "cannot rename file %s to %s", from.c_str(), to.c_str());
+        }
+        size_t dirlen = (size_t)(last_component(p.rcsfile) - p.rcsfile);
+        bool seen = false;
+        for (const std::string &f : synced)
+            seen = seen || (f.size() >= dirlen && f.compare(0, dirlen, p.rcsfile, dirlen) == 0
+                            && last_component(f.c_str()) == f.c_str() + dirlen);
+        if (!seen)
+            synced.push_back(p.rcsfile);
+    }
+    for (int i = 0; i < npending; ++i) {
+        free(pending[i].lockfile);
+        free(pending[i].rcsfile);
+        pending[i] = pending_rewrite{nullptr, nullptr, -1};
+    }
+    int renamed = npending;
+    npending = 0;
+    SIG_endCrSect();
+    for (const std::string &f : synced)
+        sync_directory(f.c_str());
+    if (rcs_rewrite_test_hook)
+        for (int i = 0; i < renamed; ++i)
+            rcs_rewrite_test_hook("renamed");
+}
+
+void RCS_rewrite_defer(int on)
+{
+    if (!on)
+        RCS_rewrite_flush();
+    defer_renames = on;
 }
 
 // ---- the layout ----
@@ -244,6 +416,8 @@ static int putrcsfield(Node *node, void *closure)
     FILE *fp = static_cast<FILE *>(closure);
     if (node->key[0] == ';')
         return 0;                           // internal to the program
+    if (node->key[0] == '\0')
+        return 0;                           // a key of NUL bytes: it could never be read back
     fprintf(fp, "\n%s\t", node->key);
     const char *val = static_cast<const char *>(node->data);
     if (val != nullptr) {
@@ -403,6 +577,10 @@ static Node *tree_node(RCSNode *rcs, const char *rev, Node *guess, FILE *fp)
     return nullptr;
 }
 
+// Nodes written by the RCS_putdtree in progress: no revision is written
+// twice, so more than the file has means its links run in a circle.
+static size_t tree_written;
+
 static void putdtree_line(RCSNode *rcs, const char *rev, FILE *fp, size_t limit)
 {
     // A revision, its whole line, then the branches of the line's oldest
@@ -411,7 +589,7 @@ static void putdtree_line(RCSNode *rcs, const char *rev, FILE *fp, size_t limit)
     std::vector<RCSVers *> line;
     Node *guess = rcs->versions->list;
     for (const char *r = rev; r != nullptr; r = line.back()->next) {
-        if (line.size() > limit) {
+        if (++tree_written > limit) {
             tree_buf.clear();
             if (fp == rcs_lockfile_fp)
                 rcs_cleanup();
@@ -437,6 +615,7 @@ void RCS_putdtree(RCSNode *rcs, const char *rev, FILE *fp)
     for (Node *p = rcs->versions->list->next; p != rcs->versions->list; p = p->next)
         ++limit;
     tree_buf.clear();
+    tree_written = 0;
     putdtree_line(rcs, rev, fp, limit);
     tree_flush(fp);
 }
@@ -596,6 +775,7 @@ void RCS_rewrite(RCSNode *rcs, Deltatext *newdtext, char *insertpt)
 {
     if (noexec)
         return;
+    RCS_rewrite_flush();                    // an earlier batch may hold this file
     if (rcs->flags & RCS_HEADER_ONLY)
         RCS_reparsercsfile(rcs, nullptr, nullptr);
 
@@ -627,4 +807,146 @@ void RCS_rewrite(RCSNode *rcs, Deltatext *newdtext, char *insertpt)
     free(path);
     rcs->delta_pos = pos;
     settle_versions(rcs);
+}
+
+// The offset of the revision tree in the file the reader holds (the first
+// revision's number), or -1 when there is none to carry over. The reader is
+// left past the administrative section.
+static long tree_offset(struct rcsbuffer *rb)
+{
+    char *key, *val;
+    while (rcsbuf_getkey(rb, &key, &val)) {
+        if (strcmp(key, RCSDESC) == 0)
+            return -1;
+        // A revision number followed by its date starts the tree, by the
+        // reader's own rule; anything else before it is an administrative
+        // field, which the new section carries.
+        if (key[strspn(key, "0123456789.")] == '\0' && val != nullptr
+            && strncmp(val, RCSDATE, strlen(RCSDATE)) == 0)
+            return (long)(key - rb->base);
+    }
+    return -1;
+}
+
+// Writes all of both pieces to fd; false with errno on failure.
+static bool write_two(int fd, const char *a, size_t alen, const char *b, size_t blen)
+{
+    struct iovec iov[2] = {{const_cast<char *>(a), alen}, {const_cast<char *>(b), blen}};
+    int n = 2;
+    struct iovec *v = iov;
+    while (n > 0) {
+        ssize_t w = writev(fd, v, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            if (w == 0)
+                errno = EIO;
+            return false;
+        }
+        size_t done = (size_t)w;
+        while (n > 0 && done >= v->iov_len) {
+            done -= v->iov_len;
+            ++v;
+            --n;
+        }
+        if (n > 0) {
+            v->iov_base = static_cast<char *>(v->iov_base) + done;
+            v->iov_len -= done;
+        }
+    }
+    return true;
+}
+
+void RCS_rewrite_admin(RCSNode *rcs)
+{
+    if (noexec)
+        return;
+    if (rcs->flags & RCS_HEADER_ONLY)
+        RCS_reparsercsfile(rcs, nullptr, nullptr);
+    bool pending_texts = false;
+    for (Node *p = rcs->versions->list->next; p != rcs->versions->list && !pending_texts;
+         p = p->next)
+        pending_texts = pending_change(static_cast<RCSVers *>(p->data));
+
+    // The file replaced is the real one behind a symbolic link.
+    char *path = xstrdup(rcs->path);
+    struct stat sb;
+    mode_t mode = 0444;
+    int lr = lstat(path, &sb);
+    if (lr == 0 && S_ISLNK(sb.st_mode)) {
+        resolve_symlink(&path);
+        mode = rcsfile_mode(path);
+    } else if (lr == 0) {
+        mode = sb.st_mode & 07777;
+    } else if (errno != ENOENT) {
+        error(1, errno, "cannot stat %s", path);
+    }
+    if (is_pending(path))
+        RCS_rewrite_flush();
+
+    FILE *fin;
+    struct rcsbuffer rcsbufin;
+    long tree = -1;
+    if (!pending_texts) {
+        rcsbuf_cache_open(rcs, 0, &fin, &rcsbufin);
+        tree = tree_offset(&rcsbufin);
+        rcsbuf_cache(rcs, &rcsbufin);       // back into the cache, moved below
+    }
+    if (tree < 0 || tree > rcs->delta_pos) {
+        free(path);
+        RCS_rewrite(rcs, nullptr, nullptr);
+        return;
+    }
+
+    // The new administrative section, with the newline the tree's first
+    // line begins with.
+    char *admin = nullptr;
+    size_t alen = 0;
+    FILE *mem = open_memstream(&admin, &alen);
+    if (mem == nullptr)
+        error(1, errno, "cannot rewrite %s", path);
+    RCS_putadmin(rcs, mem);
+    putc('\n', mem);
+    if (fclose(mem) != 0)
+        error(1, errno, "cannot rewrite %s", path);
+
+    lockfile_guard guard;
+    int fd = create_lockfile(path, mode);
+    // Moving back restores the bytes the scan terminated in place.
+    rcsbuf_cache_open(rcs, tree, &fin, &rcsbufin);
+    char *rest;
+    size_t len;
+    rcsbuf_get_buffered(&rcsbufin, &rest, &len);
+    bool written = write_two(fd, admin, alen, rest, len);
+    int save_errno = errno;
+    free(admin);
+    bool read_error = ferror(fin) != 0;
+    rcsbuf_close(&rcsbufin);
+    if (read_error)
+        error(0, 0, "warning: when closing RCS file `%s'", rcs->path);
+    if (fclose(fin) != 0)
+        error(0, errno, "warning: closing RCS file `%s'", rcs->path);
+    if (!written) {
+        close(fd);
+        lock_fatal(save_errno, "error writing to lock file %s", rcs_lockfile);
+    }
+
+    if (defer_renames) {
+        hold_lockfile(fd, path);
+        if (npending == PENDING_MAX)
+            RCS_rewrite_flush();
+    } else {
+        if (fsync(fd) < 0) {
+            int e = errno;
+            close(fd);
+            lock_fatal(e, "error writing to lock file %s", rcs_lockfile);
+        }
+        if (close(fd) < 0)
+            lock_fatal(errno, "error closing lock file %s", rcs_lockfile);
+        if (rcs_rewrite_test_hook)
+            rcs_rewrite_test_hook("written");
+        rename_lockfile(path);
+    }
+    free(path);
+    rcs->delta_pos = (long)alen + (rcs->delta_pos - tree);
 }

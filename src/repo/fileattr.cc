@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sighandle.h"
 #include "trk.h"
 
 namespace {
@@ -254,7 +255,12 @@ static int open_temp(const std::string &fname, std::string *tmp)
         if (errno != ENOENT || attempt > 0)
             break;
         std::string dir = std::string(st.stored_repos) + "/" TRKREP;
-        if (mkdir(dir.c_str(), 0777) < 0 && errno != EEXIST) {
+        // Under the repository's mask, so that other accounts can put
+        // their replacement store beside ours.
+        mode_t omask = umask((mode_t)trkumask);
+        int rc = mkdir(dir.c_str(), 0777);
+        umask(omask);
+        if (rc < 0 && errno != EEXIST) {
             error(0, errno, "cannot make directory %s", dir.c_str());
             return -1;
         }
@@ -280,10 +286,15 @@ void fileattr_write(void)
     for (const std::string &line : st.unrecog)
         text += line + "\n";
 
+    // Signals wait while the new store exists under its temporary name,
+    // so that none is left behind for others to find.
     std::string tmp;
+    SIG_beginCrSect();
     int fd = open_temp(fname, &tmp);
-    if (fd < 0)
+    if (fd < 0) {
+        SIG_endCrSect();
         return;
+    }
     bool ok = fchmod(fd, 0666 & ~(mode_t)trkumask) == 0;
     for (size_t done = 0; ok && done < text.size();) {
         ssize_t n = write(fd, text.data() + done, text.size() - done);
@@ -301,9 +312,11 @@ void fileattr_write(void)
         ok = false;
         save = errno;
     }
+    if (!ok)
+        unlink(tmp.c_str());
+    SIG_endCrSect();
     if (!ok) {
         error(0, save, "cannot write %s", fname.c_str());
-        unlink(tmp.c_str());
         return;
     }
     st.modified = false;

@@ -149,35 +149,38 @@ char *notify_address(const char *user)
     return xstrdup(found ? address.c_str() : user);
 }
 
+int notify_address_is_plain(const char *address)
+{
+    // A leading "-" would become an option of the mail program.
+    if (address[0] == '-')
+        return 0;
+    for (const unsigned char *p = (const unsigned char *)address; *p; p++)
+        if (*p < 0x20 || *p == 0x7f || strchr(" |&;<>()$`\\\"'*?[]#~!{}", *p))
+            return 0;
+    return 1;
+}
+
 int notify_proc(const char *repository, const char *filter)
 {
     const notify_proc_args *args = notify_args;
     if (!args)
         return 0;
-    // The address comes from outside the table (a user name, the users
-    // file): it is quoted for the place of "%s" and so cannot change the
-    // command, also when the line is expanded once more below.
-    std::string prefix;
-    const char *rest = "";
-    bool substituted = false;
+    // notify_watchers has refused addresses that could change the command,
+    // so the address goes in as it is: tables that quote "%s" themselves
+    // keep working.
+    std::string line;
     for (const char *p = filter; *p; p++) {
         if (*p != '%') {
-            prefix += *p;
+            line += *p;
             continue;
         }
         if (p[1] == 's') {
-            rest = p + 2;
-            substituted = true;
+            line += args->notifyee;
+            line += p + 2;
             break;
         }
     }
-    char *prog = xstrdup(prefix.c_str());
-    if (substituted) {
-        shell_append_quoted(&prog, args->notifyee);
-        std::string whole = std::string(prog) + rest;
-        free(prog);
-        prog = xstrdup(whole.c_str());
-    }
+    char *prog = xstrdup(line.c_str());
     char *expanded = expand_command_line(prog, "notify", 0);
     if (!expanded) {
         free(prog);
@@ -239,6 +242,12 @@ static void notify_watchers(int type, const char *filename, const char *who,
         if (!told)
             continue;
         char *address = notify_address(user.c_str());
+        if (!notify_address_is_plain(address)) {
+            error(0, 0, "address `%s' of watcher %s holds a shell metacharacter; not notified",
+                  address, user.c_str());
+            free(address);
+            continue;
+        }
         notify_proc_args args = {told, who, address, filename};
         notify_args = &args;
         Parse_Info(TRKROOTADM_NOTIFY, repository, notify_proc, 1);
@@ -287,6 +296,24 @@ int notify_do(int type, const char *filename, const char *who, const char *val,
     }
     watch_modify_watchers(filename, &args);
     return 0;
+}
+
+void watch_print_list(const char *fullname, const char *list)
+{
+    std::string out = fullname;
+    for (const std::string &entry : split(list ? list : "", ',')) {
+        size_t gt = entry.find('>');
+        if (gt == std::string::npos)
+            break;
+        out += '\t';
+        out += entry.substr(0, gt);
+        for (const std::string &part : split(entry.substr(gt + 1), '+'))
+            out += "\t" + part;
+        out += '\n';
+    }
+    if (out.back() != '\n')
+        out += '\n';
+    trk_output(out.data(), out.size());
 }
 
 // ---- the working directory's edit bookkeeping ----

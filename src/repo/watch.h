@@ -51,11 +51,22 @@ int notify_do(int type, const char *filename, const char *who, const char *val,
 // else the user name). New string.
 char *notify_address(const char *user);
 
+// Whether an address may go into a notify command line as it is: nothing
+// the shell would read as more than plain text of one word, and no leading
+// "-". notify_do skips (with a warning) watchers whose address is not.
+int notify_address_is_plain(const char *address);
+
 // The notify trigger's callback. The watcher's address replaces the first
-// "%s" of the filter (quoted for the shell), the command runs through the
-// shell and gets a description of the event on its standard input. Returns
-// its exit status. Uses the event notify_do is delivering.
+// "%s" of the filter as it is (other "%" are dropped), the command runs
+// through the shell and gets a description of the event on its standard
+// input. Returns its exit status. Uses the event notify_do is delivering.
 int notify_proc(const char *repository, const char *filter);
+
+// Prints the listing of one file's _watchers or _editors value `list`
+// ("user>part+part,..."): the path, then per entry a tab, the user and
+// each part after a tab, and a newline; later entries start with the tab.
+// A malformed entry (no ">") ends the file's listing.
+void watch_print_list(const char *fullname, const char *list);
 
 // The working file is up to date: TRK/Base/<file> goes.
 void mark_up_to_date(const char *file);

@@ -32,6 +32,8 @@ void (*recurse_pause_check_hook)(void);
 void (*recurse_client_subdirs_hook)(int argc, char **argv);
 int (*recurse_read_lock_hook)(const char *repository);
 void (*recurse_read_unlock_hook)(void);
+void (*recurse_fileattr_startdir_hook)(const char *repository);
+void (*recurse_fileattr_done_hook)(void);
 
 struct recursion_frame {
     FILEPROC fileproc;
@@ -264,12 +266,15 @@ static int do_recursion(const struct recursion_frame *frame)
             error(1, errno, "could not get working directory");
     }
     srepository = repository;
-    // The per-directory attribute store joins here once watches exist.
+    if (recurse_fileattr_startdir_hook)
+        recurse_fileattr_startdir_hook(repository);
 
     int err = 0;
     int dodoneproc = 1;
     List *entries = nullptr;
     if (!build_lists(frame, process, &entries, &srepository, &dodoneproc)) {
+        if (recurse_fileattr_done_hook)
+            recurse_fileattr_done_hook();
         free(srepository);
         repository = nullptr;
         Entries_Close(entries);
@@ -301,6 +306,8 @@ static int do_recursion(const struct recursion_frame *frame)
     if (process && dodoneproc && frame->filesdoneproc)
         err = frame->filesdoneproc(frame->callerdat, err, repository,
                                    update_dir[0] ? update_dir : ".", entries);
+    if (recurse_fileattr_done_hook)
+        recurse_fileattr_done_hook();
 
     if (dirlist) {
         struct frame_and_entries fe = {frame, entries};

@@ -97,5 +97,11 @@ extern void (*recurse_client_subdirs_hook)(int argc, char **argv);
 // them the walk takes no read locks.
 extern int (*recurse_read_lock_hook)(const char *repository);
 extern void (*recurse_read_unlock_hook)(void);
+// The per-directory file-attribute store (installed by the driver from the
+// watch service): told each directory's repository (null: none) before its
+// files, then written back and freed after its files-done callback, before
+// any subdirectory is entered.
+extern void (*recurse_fileattr_startdir_hook)(const char *repository);
+extern void (*recurse_fileattr_done_hook)(void);
 
 #endif

@@ -175,10 +175,7 @@ test_expect_success 'synonyms reach the entry under the full name, typed word in
 		grep "^trk \[$full aborted\]: the $full command is not available yet (called as: $word x)\$" err ||
 		return 1
 	done <<-\EOF_
-	hi history
-	his history
-	re release
-	rel release
+	logon login
 	lgn login
 	EOF_
 '
@@ -197,53 +194,53 @@ test_expect_success 'rlog warns twice and runs log' '
 
 test_expect_success '-z: compression level between 1 and 9' '
 	for z in 0 10 -1 abc 4294967297; do
-		test_expect_code 1 trk -z $z -d "$R" watchers 2>err &&
+		test_expect_code 1 trk -z $z -d "$R" logout 2>err &&
 		echo "trk: gzip compression level must be between 1 and 9" >expect &&
 		test_cmp expect err || return 1
 	done &&
 	for z in 1 9; do
-		test_expect_code 1 trk -z $z -d "$R" watchers 2>err &&
+		test_expect_code 1 trk -z $z -d "$R" logout 2>err &&
 		! grep gzip err || return 1
 	done
 '
 
 test_expect_success 'TRKUMASK must be an octal number' '
 	for m in 0x2 8 "02 " ""; do
-		TRKUMASK=$m test_expect_code 1 trk -d "$R" watchers 2>err &&
-		echo "trk [watchers aborted]: invalid umask value in TRKUMASK ($m): Invalid argument" >expect &&
+		TRKUMASK=$m test_expect_code 1 trk -d "$R" logout 2>err &&
+		echo "trk [logout aborted]: invalid umask value in TRKUMASK ($m): Invalid argument" >expect &&
 		test_cmp expect err || return 1
 	done &&
-	TRKUMASK=027 test_expect_code 1 trk -d "$R" watchers 2>err &&
+	TRKUMASK=027 test_expect_code 1 trk -d "$R" logout 2>err &&
 	! grep umask err
 '
 
 test_expect_success '-s checks the variable name and value' '
-	test_expect_code 1 trk -s a-b=1 -d "$R" watchers 2>err &&
+	test_expect_code 1 trk -s a-b=1 -d "$R" logout 2>err &&
 	echo "trk: illegal character in user variable name in a-b=1" >expect &&
 	test_cmp expect err &&
-	test_expect_code 1 trk -s X -d "$R" watchers 2>err &&
+	test_expect_code 1 trk -s X -d "$R" logout 2>err &&
 	echo "trk: illegal character in user variable name in X" >expect &&
 	test_cmp expect err &&
-	test_expect_code 1 trk -s =1 -d "$R" watchers 2>err &&
+	test_expect_code 1 trk -s =1 -d "$R" logout 2>err &&
 	echo "trk: empty user variable name in =1" >expect &&
 	test_cmp expect err &&
 	test_expect_code 1 trk -s "X=a
-b" -d "$R" watchers 2>err &&
+b" -d "$R" logout 2>err &&
 	printf "trk: linefeed in user variable value in X=a\nb\n" >expect &&
 	test_cmp expect err &&
-	test_expect_code 1 trk -s X_1=a=b -s X_1= -d "$R" watchers 2>err &&
+	test_expect_code 1 trk -s X_1=a=b -s X_1= -d "$R" logout 2>err &&
 	grep "not available yet" err
 '
 
 test_expect_success 'options that take no visible effect yet are accepted' '
 	test_expect_code 1 trk -Q -q -r -w -l -n -b x -T /tmp -e ed -x -a -f \
-		--allow-root=/r -d "$R" watchers 2>err &&
-	echo "trk [watchers aborted]: the watchers command is not available yet (called as: watchers)" >expect &&
+		--allow-root=/r -d "$R" logout 2>err &&
+	echo "trk [logout aborted]: the logout command is not available yet (called as: logout)" >expect &&
 	test_cmp expect err
 '
 
 test_expect_success 'the last -d wins' '
-	test_expect_code 1 trk -t -d /nonexistent -d "$R" watchers 2>err &&
+	test_expect_code 1 trk -t -d /nonexistent -d "$R" logout 2>err &&
 	grep "notice: main loop with TRKROOT=$R\$" err
 '
 

@@ -14,24 +14,24 @@ called_as() {
 
 test_expect_success 'the trk line supplies global options' '
 	echo "trk -t" >.trkrc &&
-	test_expect_code 1 trk -d "$R" watchers 2>err &&
+	test_expect_code 1 trk -d "$R" logout 2>err &&
 	grep "notice: main loop with TRKROOT=$R\$" err
 '
 
 test_expect_success 'global options from the file come before those typed' '
 	printf "trk -d /nonexistent\n" >.trkrc &&
-	test_expect_code 1 trk -t -d "$R" watchers 2>err &&
+	test_expect_code 1 trk -t -d "$R" logout 2>err &&
 	grep "notice: main loop with TRKROOT=$R\$" err &&
 	printf "trk -z 0\n" >.trkrc &&
-	test_expect_code 1 trk -d "$R" watchers 2>err &&
+	test_expect_code 1 trk -d "$R" logout 2>err &&
 	grep "gzip compression level must be between 1 and 9" err
 '
 
 test_expect_success '-f skips the file, also with other options before it' '
 	echo "trk -t" >.trkrc &&
-	test_expect_code 1 trk -f -d "$R" watchers 2>err &&
+	test_expect_code 1 trk -f -d "$R" logout 2>err &&
 	! grep notice err &&
-	test_expect_code 1 trk -q -f -d "$R" watchers 2>err &&
+	test_expect_code 1 trk -q -f -d "$R" logout 2>err &&
 	! grep notice err
 '
 
@@ -42,60 +42,60 @@ test_expect_success 'comments, longer words and later lines do not match' '
 	trk	-q
 	trk -t
 	EOF_
-	test_expect_code 1 trk -d "$R" watchers 2>err &&
+	test_expect_code 1 trk -d "$R" logout 2>err &&
 	! grep notice err
 '
 
 test_expect_success 'a bare trk line matches and adds nothing' '
 	printf "trk\ntrk -t\n" >.trkrc &&
-	test_expect_code 1 trk -d "$R" watchers 2>err &&
+	test_expect_code 1 trk -d "$R" logout 2>err &&
 	! grep notice err
 '
 
 test_expect_success 'a command line inserts options right after the command word' '
-	printf "watchers -l -r tag\nhistory -d\n" >.trkrc &&
-	test_expect_code 1 trk -d "$R" watchers -f x 2>err &&
-	echo "watchers -l -r tag -f x" >expect &&
+	printf "logout -l -r tag\nlogin -d\n" >.trkrc &&
+	test_expect_code 1 trk -d "$R" logout -f x 2>err &&
+	echo "logout -l -r tag -f x" >expect &&
 	called_as err >actual && test_cmp expect actual &&
-	test_expect_code 1 trk -d "$R" history 2>err &&
-	echo "history -d" >expect &&
+	test_expect_code 1 trk -d "$R" login 2>err &&
+	echo "login -d" >expect &&
 	called_as err >actual && test_cmp expect actual
 '
 
 test_expect_success 'the full-name line applies when a synonym is typed' '
-	printf "history -d\n" >.trkrc &&
-	test_expect_code 1 trk -d "$R" hi x 2>err &&
-	echo "hi -d x" >expect &&
+	printf "login -d\n" >.trkrc &&
+	test_expect_code 1 trk -d "$R" lgn x 2>err &&
+	echo "lgn -d x" >expect &&
 	called_as err >actual && test_cmp expect actual
 '
 
 test_expect_success 'a line that begins with a synonym never matches' '
-	printf "hi -d\nrel -P\n" >.trkrc &&
-	test_expect_code 1 trk -d "$R" hi x 2>err &&
-	echo "hi x" >expect &&
+	printf "lgn -d\nlogon -P\n" >.trkrc &&
+	test_expect_code 1 trk -d "$R" lgn x 2>err &&
+	echo "lgn x" >expect &&
 	called_as err >actual && test_cmp expect actual &&
-	test_expect_code 1 trk -d "$R" release x 2>err &&
-	echo "release x" >expect &&
+	test_expect_code 1 trk -d "$R" logon x 2>err &&
+	echo "logon x" >expect &&
 	called_as err >actual && test_cmp expect actual
 '
 
 test_expect_success '-f also skips the command line; -H never reads it' '
-	printf "history -d\n" >.trkrc &&
-	test_expect_code 1 trk -f -d "$R" history x 2>err &&
-	echo "history x" >expect &&
+	printf "login -d\n" >.trkrc &&
+	test_expect_code 1 trk -f -d "$R" login x 2>err &&
+	echo "login x" >expect &&
 	called_as err >actual && test_cmp expect actual &&
-	test_expect_code 1 trk -H history 2>err &&
-	echo "trk [history aborted]: the history command is not available yet" >expect &&
+	test_expect_code 1 trk -H login 2>err &&
+	echo "trk [login aborted]: the login command is not available yet" >expect &&
 	test_cmp expect err
 '
 
 test_expect_success 'a missing file is no error, a read error only a warning' '
 	rm -f .trkrc &&
-	test_expect_code 1 trk -d "$R" history 2>err &&
-	echo "history" >expect &&
+	test_expect_code 1 trk -d "$R" login 2>err &&
+	echo "login" >expect &&
 	called_as err >actual && test_cmp expect actual &&
 	mkdir .trkrc &&
-	test_expect_code 1 trk -d "$R" history 2>err &&
+	test_expect_code 1 trk -d "$R" login 2>err &&
 	grep "^trk: cannot read $HOME/.trkrc: Is a directory\$" err &&
 	called_as err >actual && test_cmp expect actual &&
 	rmdir .trkrc

@@ -204,9 +204,11 @@ test_expect_success 'unknown modules are counted; checkout inside the repository
 	test_path_is_missing $R/src/projdir
 '
 
+# A server that exits at once may do so before or after the client's first
+# write: the client then sees the end of its input or a broken pipe.
 test_expect_success 'a remote root goes to the server, which must answer' '
 	TRK_SERVER=false test_must_fail trk -d :fork:/r checkout proj >out 2>&1 &&
-	grep "end of file from server" out
+	grep -E "end of file from server|received broken pipe signal" out
 '
 
 test_done

@@ -8,6 +8,7 @@ namespace {
 
 using rcsw::captured_err;
 using rcsw::captured_out;
+using rcsw::exists;
 using rcsw::sh;
 using rcsw::slurp;
 using rcsw::spit;
@@ -43,7 +44,8 @@ struct Admin : rcsw::WriterTest {
         freercsnode(&rcs);
         return r;
     }
-    std::string rlog_header() { return sh("rlog -h '" + f + "'"); }
+    std::string rlog_header() { return rlog_header_of(f); }
+    static std::string rlog_header_of(const std::string &g) { return sh("rlog -h '" + g + "'"); }
 };
 
 TEST_F(Admin, TagsNewFirstExistingInPlaceAndDeleted)
@@ -263,6 +265,141 @@ TEST_F(Admin, DeleteEverythingIsFatal)
             _exit(0);
         },
         ::testing::ExitedWithCode(1), "attempt to delete all revisions");
+}
+
+// Whether the lock file of rcsfile exists.
+static bool locked(const std::string &rcsfile)
+{
+    char *name = rcs_lockfilename(rcsfile.c_str());
+    bool r = exists(name);
+    free(name);
+    return r;
+}
+
+// The bytes of a revision file from its head revision's node on.
+static std::string from_tree(const std::string &text)
+{
+    size_t at = text.find("\n1.5\ndate\t");
+    return at == std::string::npos ? std::string() : text.substr(at + 1);
+}
+
+// An administrative rewrite keeps the tree, description and texts byte for
+// byte, and the node still reads its revisions afterwards.
+TEST_F(Admin, AdminRewriteCarriesTheRestOver)
+{
+    // A file as the RCS tools write it, with a field this program does not know.
+    sh("rcs -q -nold:1.2 -aann '" + f + "'");
+    std::string old = slurp(f);
+    std::string extra = old;
+    extra.insert(extra.find("comment\t"), "owner\t@x y@;\n");
+    spit(f, extra);
+    std::string tree_before = from_tree(extra);
+    ASSERT_FALSE(tree_before.empty());
+
+    RCSNode *rcs = parse(f);
+    ASSERT_EQ(0, RCS_settag(rcs, "rel", "1.3.2.2") + RCS_lock(rcs, "1.4", 1));
+    RCS_addaccess(rcs, const_cast<char *>("bob"));
+    RCS_rewrite_admin(rcs);
+    std::string now = slurp(f);
+    EXPECT_EQ(tree_before, from_tree(now));
+    EXPECT_NE(std::string::npos, now.find("symbols\n\trel:1.3.2.2\n\told:1.2;\n")) << now;
+    EXPECT_NE(std::string::npos, now.find("owner\tx y;")) << now;
+    EXPECT_FALSE(exists(path(",f,")));
+    // The same node goes on: its offsets describe the new file.
+    EXPECT_EQ(texts["1.3.2.1"], trk_co(f, "1.3.2.1"));
+    std::string out = path("same-node");
+    ASSERT_EQ(0, RCS_checkout(rcs, nullptr, "1.2", nullptr, "-ko", out.c_str(), nullptr, nullptr));
+    EXPECT_EQ(texts["1.2"], slurp(out));
+    ASSERT_EQ(0, RCS_settag(rcs, "second", "1.1"));
+    RCS_rewrite(rcs, nullptr, nullptr);
+    freercsnode(&rcs);
+    EXPECT_NE(std::string::npos, slurp(f).find("symbols\n\tsecond:1.1\n\trel:1.3.2.2\n\told:1.2;\n"));
+    // The RCS tools refuse the unknown field; without it they read every revision.
+    for (auto &[rev, text] : texts)
+        EXPECT_EQ(text, trk_co(f, rev)) << rev;
+    std::string plain = slurp(f);
+    plain.erase(plain.find("\nowner\tx y;"), strlen("\nowner\tx y;"));
+    spit(f, plain);
+    EXPECT_NE(std::string::npos, rlog_header().find("access list:\n\tann\n\tbob\n"));
+    expect_revisions(f, texts);
+}
+
+TEST_F(Admin, AdminRewriteWithPendingChangesWritesTheWholeFile)
+{
+    RCSNode *rcs = parse(f);
+    ASSERT_EQ(0, RCS_delete_revs(rcs, const_cast<char *>("1.1"), const_cast<char *>("1.2"), 1));
+    RCS_rewrite_admin(rcs);
+    freercsnode(&rcs);
+    EXPECT_EQ("1.5 1.4 1.3 1.3.2.3 1.3.2.2 1.3.2.1 ", revisions(f));
+    texts.erase("1.1");
+    texts.erase("1.2");
+    expect_revisions(f, texts);
+}
+
+TEST_F(Admin, DeferredRenamesWaitForTheFlush)
+{
+    std::vector<std::string> files;
+    std::map<std::string, std::string> before;
+    // More than one batch holds, so the writer flushes by itself once.
+    for (int i = 0; i < 70; ++i) {
+        std::string g = empty_file("g" + std::to_string(i) + ",v");
+        ASSERT_EQ(0, checkin(g, "text " + std::to_string(i) + "\n", nullptr));
+        files.push_back(g);
+        before[g] = slurp(g);
+    }
+    RCS_rewrite_defer(1);
+    for (const std::string &g : files) {
+        RCSNode *rcs = parse(g);
+        ASSERT_EQ(0, RCS_settag(rcs, "t", "1.1"));
+        RCS_rewrite_admin(rcs);
+        freercsnode(&rcs);
+    }
+    int held = 0, renamed = 0;
+    for (const std::string &g : files) {
+        bool old = slurp(g) == before[g];
+        held += old;
+        renamed += !old;
+        EXPECT_EQ(old, locked(g.c_str())) << g;
+    }
+    EXPECT_EQ(6, held);
+    EXPECT_EQ(64, renamed);
+    RCS_rewrite_defer(0);
+    for (const std::string &g : files) {
+        EXPECT_FALSE(locked(g.c_str())) << g;
+        EXPECT_NE(std::string::npos, rlog_header_of(g).find("symbolic names:\n\tt: 1.1\n")) << g;
+    }
+
+    // A batch that is dropped leaves the old files and no lock files.
+    RCS_rewrite_defer(1);
+    RCSNode *rcs = parse(files[0]);
+    ASSERT_EQ(0, RCS_settag(rcs, "u", "1.1"));
+    RCS_rewrite_admin(rcs);
+    freercsnode(&rcs);
+    std::string held_text = slurp(files[0]);
+    EXPECT_TRUE(locked(files[0].c_str()));
+    rcs_cleanup();
+    RCS_rewrite_defer(0);
+    EXPECT_FALSE(locked(files[0].c_str()));
+    EXPECT_EQ(held_text, slurp(files[0]));
+    EXPECT_EQ(std::string::npos, slurp(files[0]).find("u:1.1"));
+}
+
+TEST_F(Admin, StatesReplaceTheRecordsText)
+{
+    RCSNode *rcs = parse(f);
+    EXPECT_EQ(0, RCS_setstate(rcs, "1.2", "Stable-long-state"));
+    EXPECT_EQ(0, RCS_setstate(rcs, "1.3.2.1", "X"));
+    EXPECT_EQ(0, RCS_setstate(rcs, "1.4", "dead"));
+    EXPECT_TRUE(RCS_isdead(rcs, "1.4"));
+    EXPECT_EQ(1, RCS_setstate(rcs, "1.9", "Exp"));
+    RCS_rewrite(rcs, nullptr, nullptr);
+    freercsnode(&rcs);
+    std::string log = sh("rlog '" + f + "'");
+    EXPECT_NE(std::string::npos, log.find("revision 1.2\ndate: ")) << log;
+    EXPECT_NE(std::string::npos, log.find("state: Stable-long-state;"));
+    EXPECT_NE(std::string::npos, log.find("state: X;"));
+    EXPECT_NE(std::string::npos, log.find("state: dead;"));
+    expect_revisions(f, texts);
 }
 
 }  // namespace

@@ -218,10 +218,12 @@ TEST_F(AttrTest, NotifyTellsOtherWatchersThroughTheFilter)
 
     EXPECT_EQ(notify_do('E', "f", me, "Mon Jan  1 00:00:00 2001 GMT+host+/w", "EC", repo.c_str()), 0);
     std::string expect = "to=[amy@example.org]\nproj f\n---\nTriggered edit watch on " + repo
-                         + "\nBy " + me + "\n" + "to=[x; touch " + dir + "/pwned #]\nproj f\n---\n"
-                         + "Triggered temporary edit watch on " + repo + "\nBy " + me + "\n";
-    EXPECT_EQ(slurp(out), expect) << "never the acting user, nor bob (commit only)";
+                         + "\nBy " + me + "\n";
+    EXPECT_EQ(slurp(out), expect) << "never the acting user, nor bob (commit only), nor evil";
     EXPECT_NE(access((std::string(dir) + "/pwned").c_str(), F_OK), 0);
+    EXPECT_EQ(captured, "trk: address `x; touch " + std::string(dir)
+                            + "/pwned #' of watcher evil holds a shell metacharacter; not notified\n");
+    captured.clear();
     EXPECT_EQ(get0("f", "_editors"), std::string(me) + ">Mon Jan  1 00:00:00 2001 GMT+host+/w");
     EXPECT_EQ(get0("f", "_watchers"),
               "amy>edit+tedit,evil>tedit,bob>commit," + std::string(me) + ">edit+tedit+tcommit");
@@ -262,6 +264,28 @@ TEST_F(AttrTest, BaserevRegisterGetDeregister)
     mark_up_to_date("never-edited");
     EXPECT_EQ(access("TRK/Base/a", F_OK), -1);
     EXPECT_EQ(captured, "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NotifyAddress, PlainOrRefused)
+{
+    struct {
+        const char *address;
+        bool plain;
+    } cases[] = {
+        {"bob", true},           {"bob@example.org", true}, {"first.last+tag@host", true},
+        {"a=b,c:d/e%f", true},   {"x; rm -rf /", false},    {"$(id)", false},
+        {"`id`", false},         {"a b", false},            {"a|b", false},
+        {"a&b", false},          {"a>b", false},            {"'quoted'", false},
+        {"\"q\"", false},        {"a\\b", false},           {"~root", false},
+        {"a\nb", false},         {"a\tb", false},           {"-oProxy", false},
+        {"glob*", false},        {"", true},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(notify_address_is_plain(c.address) != 0, c.plain) << c.address;
 }
 
 }  // namespace

@@ -1,7 +1,0 @@
-// Temporary entry: editors is not built yet. Delete this file when it is.
-#include "stubs.h"
-
-int editors(int argc, char **argv)
-{
-    command_not_available(argc, argv);
-}

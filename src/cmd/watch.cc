@@ -1,0 +1,191 @@
+// watch and watchers: marking files watched, asking to be told of others'
+// edits, and listing who asks.
+#include <getopt.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "fileattr.h"
+#include "lock.h"
+#include "recurse.h"
+#include "trk.h"
+#include "watch.h"
+
+static const char *const watch_usage[] = {
+    "Usage: %s %s {on|off|add|remove} [-lR] [-a <action>]... [<path>]...\n",
+    "on/off: turn on/off read-only checkouts of files\n",
+    "add/remove: add or remove notification on actions\n",
+    "-l (on/off/add/remove): Local directory only, not recursive\n",
+    "-R (on/off/add/remove): Process directories recursively (default)\n",
+    "-a (add/remove): Specify what actions, one of\n",
+    "    edit,unedit,commit,all,none (defaults to all, multiple -a\n",
+    "    options are permitted)\n",
+    "(Specify the --help global option for a list of other help options)\n",
+    nullptr,
+};
+
+static const char *const watchers_usage[] = {
+    "Usage: %s %s [-lR] [<file>]...\n",
+    "-l\tProcess this directory only (not recursive).\n",
+    "-R\tProcess directories recursively (default).\n",
+    "(Specify the --help global option for a list of other help options)\n",
+    nullptr,
+};
+
+// What the walk does in each directory and to each file.
+struct watch_walk {
+    enum { ON, OFF, MODIFY } what;
+    struct addremove_args args;
+    bool defaults;                      // no file arguments: the defaults too
+};
+
+// Parses "-a action" into the permanent actions of *args; false for an
+// unknown action.
+static bool parse_action(const char *action, struct addremove_args *args, bool *named)
+{
+    *named = true;
+    if (strcmp(action, "edit") == 0)
+        args->edit = 1;
+    else if (strcmp(action, "unedit") == 0)
+        args->unedit = 1;
+    else if (strcmp(action, "commit") == 0)
+        args->commit = 1;
+    else if (strcmp(action, "all") == 0)
+        args->edit = args->unedit = args->commit = 1;
+    else if (strcmp(action, "none") == 0)
+        ;
+    else
+        return false;
+    return true;
+}
+
+static int watch_fileproc(void *callerdat, struct file_info *finfo)
+{
+    const watch_walk *w = (const watch_walk *)callerdat;
+    switch (w->what) {
+    case watch_walk::ON: fileattr_set(finfo->file, "_watched", ""); break;
+    case watch_walk::OFF: fileattr_set(finfo->file, "_watched", nullptr); break;
+    case watch_walk::MODIFY: watch_modify_watchers(finfo->file, &w->args); break;
+    }
+    return 0;
+}
+
+static int watch_filesdoneproc(void *callerdat, int err, const char *, const char *, List *)
+{
+    const watch_walk *w = (const watch_walk *)callerdat;
+    if (!w->defaults)
+        return err;
+    switch (w->what) {
+    case watch_walk::ON: fileattr_set(nullptr, "_watched", ""); break;
+    case watch_walk::OFF: fileattr_set(nullptr, "_watched", nullptr); break;
+    case watch_walk::MODIFY: {
+        struct addremove_args args = w->args;
+        args.setting_default = 1;
+        watch_modify_watchers(nullptr, &args);
+        break;
+    }
+    }
+    return err;
+}
+
+// The client's half: the options, the files without contents, the
+// request.
+static int watch_as_client(const char *, const watch_walk &, int, char **, int)
+{
+    error(1, 0, "remote repositories are not supported yet");
+    return 1;
+}
+
+int watch(int argc, char **argv)
+{
+    if (argc == -1 || argc < 2)
+        usage(watch_usage);
+    const char *sub = argv[1];
+    watch_walk w;
+    memset(&w.args, 0, sizeof w.args);
+    bool modify;
+    if (strcmp(sub, "on") == 0) {
+        w.what = watch_walk::ON;
+        modify = false;
+    } else if (strcmp(sub, "off") == 0) {
+        w.what = watch_walk::OFF;
+        modify = false;
+    } else if (strcmp(sub, "add") == 0 || strcmp(sub, "remove") == 0) {
+        w.what = watch_walk::MODIFY;
+        w.args.adding = strcmp(sub, "add") == 0;
+        modify = true;
+    } else {
+        usage(watch_usage);
+    }
+
+    // The subcommand takes the place of the command word.
+    argc--;
+    argv++;
+    int local = 0;
+    bool named = false;
+    optind = 0;
+    for (int c; (c = getopt(argc, argv, modify ? "+lRa:" : "+lR")) != -1;) {
+        switch (c) {
+        case 'l': local = 1; break;
+        case 'R': local = 0; break;
+        case 'a':
+            if (!parse_action(optarg, &w.args, &named))
+                usage(watch_usage);
+            break;
+        default: usage(watch_usage);
+        }
+    }
+    argc -= optind;
+    argv += optind;
+    if (modify && !named)
+        w.args.edit = w.args.unedit = w.args.commit = 1;
+    w.defaults = argc == 0;
+    if (client_active)
+        return watch_as_client(sub, w, argc, argv, local);
+
+    lock_tree_for_write(argc, argv, local, 0);
+    int err = start_recursion(watch_fileproc, watch_filesdoneproc, nullptr, nullptr, &w, argc,
+                              argv, local, SCAN_LOCAL, 0, 0, nullptr, 0);
+    Lock_Cleanup();
+    return err;
+}
+
+// ---- watchers and editors ----
+
+static int watchers_fileproc(void *, struct file_info *finfo)
+{
+    char *list = fileattr_get0(finfo->file, "_watchers");
+    if (list)
+        watch_print_list(finfo->fullname, list);
+    free(list);
+    return 0;
+}
+
+// The client's half.
+static int watchers_as_client(int, char **, int)
+{
+    error(1, 0, "remote repositories are not supported yet");
+    return 1;
+}
+
+int watchers(int argc, char **argv)
+{
+    if (argc == -1)
+        usage(watchers_usage);
+    int local = 0;
+    optind = 0;
+    for (int c; (c = getopt(argc, argv, "+lR")) != -1;) {
+        switch (c) {
+        case 'l': local = 1; break;
+        case 'R': local = 0; break;
+        default: usage(watchers_usage);
+        }
+    }
+    argc -= optind;
+    argv += optind;
+    if (client_active)
+        return watchers_as_client(argc, argv, local);
+    return start_recursion(watchers_fileproc, nullptr, nullptr, nullptr, nullptr, argc, argv,
+                           local, SCAN_LOCAL, 0, 1, nullptr, 0);
+}
