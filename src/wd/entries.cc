@@ -238,9 +238,12 @@ static int write_ent_proc(Node *node, void *closure)
     return 0;
 }
 
+static void journal_forget(void);
+
 // Folds the list into TRK/Entries through the backup and a rename.
 static void write_entries(List *list)
 {
+    journal_forget();
     FILE *fp = fopen(TRKADM_ENTBAK, "w");
     if (!fp) {
         // The journal stays and is replayed next time.
@@ -324,6 +327,7 @@ void Entries_Close(List *list)
 {
     if (!list)
         return;
+    journal_forget();
     if (!noexec && isfile(TRKADM_ENTLOG))
         write_entries(list);
     dellist(&list);
@@ -364,10 +368,11 @@ static void entry_text(std::string &out, const Entnode *p)
     out += '\n';
 }
 
-// Appends "<cmd> <entry line>" to a journal that is already open, and
-// closes it. A stream would have held a short line until its close, so a
-// failed write of such a line is reported as the close's failure.
-static void journal_line(int fd, const char *path, char cmd, const Entnode *ent)
+// Writes "<cmd> <entry line>" to a journal that is already open, in one
+// write. A stream would have held a short line until its close, so a failed
+// write of such a line is reported as the close's failure (fatal, after
+// closing fd).
+static void journal_write(int fd, const char *path, char cmd, const Entnode *ent)
 {
     std::string line;
     line += cmd;
@@ -387,8 +392,53 @@ static void journal_line(int fd, const char *path, char cmd, const Entnode *ent)
         p += n;
         left -= (size_t)n;
     }
+}
+
+// The same, closing the journal afterwards.
+static void journal_line(int fd, const char *path, char cmd, const Entnode *ent)
+{
+    journal_write(fd, path, cmd, ent);
     if (close(fd) < 0)
         error(1, errno, "error closing %s", path);
+}
+
+// The journal that Register and Scratch_Entry last wrote for an entries
+// list stays open until the list is closed or an entries file is rewritten
+// (which removes its journal), or another list is written to: one open per
+// directory instead of one per entry. Each line still goes out at once.
+static int journal_fd = -1;
+static const List *journal_list;
+
+static void journal_forget(void)
+{
+    if (journal_fd < 0)
+        return;
+    int fd = journal_fd;
+    journal_fd = -1;
+    journal_list = nullptr;
+    if (close(fd) < 0)
+        error(1, errno, "error closing %s", TRKADM_ENTLOG);
+}
+
+// The open journal of the current directory for `list`, or -1 with errno.
+static int journal_for(const List *list)
+{
+    if (journal_fd >= 0 && journal_list == list)
+        return journal_fd;
+    journal_forget();
+    int fd = open(TRKADM_ENTLOG, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return -1;
+    journal_fd = fd;
+    journal_list = list;
+    return fd;
+}
+
+static void journal_append(int fd, char cmd, const Entnode *ent)
+{
+    journal_fd = -1;                    // journal_write closes it on a failure
+    journal_write(fd, TRKADM_ENTLOG, cmd, ent);
+    journal_fd = fd;
 }
 
 void Register(List *list, const char *name, const char *version,
@@ -404,12 +454,12 @@ void Register(List *list, const char *name, const char *version,
     AddEntryNode(list, ent);
     if (noexec)
         return;
-    int fd = journal_open(TRKADM_ENTLOG);
+    int fd = journal_for(list);
     if (fd < 0) {
         error(0, errno, "cannot open %s", TRKADM_ENTLOG);
         return;
     }
-    journal_line(fd, TRKADM_ENTLOG, 'A', ent);
+    journal_append(fd, 'A', ent);
 }
 
 void Scratch_Entry(List *list, const char *name)
@@ -420,10 +470,10 @@ void Scratch_Entry(List *list, const char *name)
     if (!node)
         return;
     if (!noexec) {
-        int fd = journal_open(TRKADM_ENTLOG);
+        int fd = journal_for(list);
         if (fd < 0)
             error(1, errno, "cannot open %s", TRKADM_ENTLOG);
-        journal_line(fd, TRKADM_ENTLOG, 'R', (const Entnode *)node->data);
+        journal_append(fd, 'R', (const Entnode *)node->data);
     }
     delnode(node);
 }
