@@ -250,11 +250,11 @@ void readahead_begin(const char *repository, const char *const *names, size_t n,
     b->items = std::make_unique<ra_item[]>(n);
     for (size_t i = 0; i < n; ++i)
         b->items[i].name = names[i];
-    int helpers = readahead_threads() - 1;
+    // A few files are read faster by the walk than a sleeping thread wakes.
+    int helpers = n >= RA_MIN_BATCH ? readahead_threads() - 1 : 0;
     if (helpers > 0 && !pool)
         start_threads(helpers);
-    // A few files are read faster by the walk than a sleeping thread wakes.
-    bool threaded = pool && pool->threads > 0 && n >= RA_MIN_BATCH;
+    bool threaded = helpers > 0 && pool && pool->threads > 0;
     if (threaded && (what & RA_STAT)) {
         b->dirfd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (b->dirfd < 0)

@@ -121,7 +121,9 @@ static void note_open_reader(struct rcsbuffer *rb)
     open_reader_holding = rb->holding;
 }
 
-static void rcsbuf_load(struct rcsbuffer *rb)
+// Reads the whole file; `known` is its status when the caller has just
+// taken it.
+static void rcsbuf_load(struct rcsbuffer *rb, const struct stat *known = nullptr)
 {
     int fd = fileno(rb->fp);
     struct stat st;
@@ -130,7 +132,12 @@ static void rcsbuf_load(struct rcsbuffer *rb)
     rb->holding = 0;
     rb->dirty_end = 0;
     rb->partial = 0;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    rb->have_stat = 0;
+    if (known)
+        st = *known, rb->have_stat = 1, rb->st = st;
+    else if (fstat(fd, &st) == 0)
+        rb->have_stat = 1, rb->st = st;
+    if (rb->have_stat && S_ISREG(st.st_mode)) {
         size_t size = (size_t)st.st_size;
         if (size == 0)
             goto done;
@@ -222,7 +229,9 @@ static void rcsbuf_complete(struct rcsbuffer *rb)
     size_t hadlen = rb->size;
     int hadholding = rb->holding;
     rb->partial = 0;
-    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || (size_t)st.st_size < hadlen) {
+    if (fstat(fd, &st) == 0)
+        rb->have_stat = 1, rb->st = st;
+    if (!rb->have_stat || !S_ISREG(st.st_mode) || (size_t)st.st_size < hadlen) {
         if (hadholding == 4)
             free(had);
         rcsbuf_load(rb);
@@ -248,7 +257,7 @@ static void rcsbuf_complete(struct rcsbuffer *rb)
     } else {
         if (hadholding == 4)
             free(had);
-        rcsbuf_load(rb);
+        rcsbuf_load(rb, &st);
     }
     rb->ptr = rb->base + (at < rb->size ? at : rb->size);
 }
@@ -318,6 +327,7 @@ static void rcsbuf_start(struct rcsbuffer *rcsbuf, FILE *fp, const char *filenam
     rcsbuf->at_string = 0;
     rcsbuf->embedded_at = 0;
     rcsbuf->partial = 0;
+    rcsbuf->have_stat = 0;
     open_reader_fp = fp;
 }
 

@@ -25,6 +25,7 @@
 #ifndef TRK_RCS_H
 #define TRK_RCS_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -123,6 +124,8 @@ struct rcsbuffer {
     size_t dirty_end;           // bytes below this offset may have been written in place
     int partial;                // only the first block is in memory (base..ptrend);
                                 // holding 3 or 4 (a block read ahead, malloc'd)
+    int have_stat;              // st is the open file's status, taken when it was read
+    struct stat st;
 };
 
 // The first pass reads this much of a file at once; most files' header and
