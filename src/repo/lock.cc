@@ -13,9 +13,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "parseinfo.h"
 #include "recurse.h"
@@ -427,6 +430,73 @@ static int unlock_proc(Node *node, void *)
     return 0;
 }
 
+// Releasing a large write-locked set: the removals of different
+// directories do not depend on each other, so a few threads share them;
+// what failed is then reported in the list's order, as one by one. Signals
+// are held back meanwhile (the callers are in a critical section), and the
+// set is whole again before they are delivered.
+struct removal {
+    struct lock *l;
+    int read_err, write_err, dir_err;   // errno of each removal that failed, else 0
+};
+
+static void remove_range(removal *r, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        struct lock *l = r[i].l;
+        if (l->readlock_path && unlink(l->readlock_path) < 0 && errno != ENOENT)
+            r[i].read_err = errno;
+        if (l->writelock_path && unlink(l->writelock_path) < 0 && errno != ENOENT)
+            r[i].write_err = errno;
+        if (l->have_lckdir && rmdir(l->master_path) < 0)
+            r[i].dir_err = errno;
+    }
+}
+
+static const size_t PARALLEL_RELEASE = 64;  // directories, at least
+
+static void remove_locks_in_parallel(List *list)
+{
+    std::vector<removal> all;
+    for (Node *n = list->list->next; n != list->list; n = n->next)
+        all.push_back({(struct lock *)n->data, 0, 0, 0});
+    const size_t nthreads = 4;
+    size_t chunk = (all.size() + nthreads - 1) / nthreads;
+    std::vector<std::thread> threads;
+    sigset_t block, old;
+    sigfillset(&block);
+    pthread_sigmask(SIG_BLOCK, &block, &old);   // the threads take no signal
+    size_t done_here = 0;
+    for (size_t start = chunk; start < all.size(); start += chunk) {
+        size_t len = std::min(chunk, all.size() - start);
+        try {
+            threads.emplace_back(remove_range, all.data() + start, len);
+        } catch (...) {
+            remove_range(all.data() + start, len);
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    done_here = std::min(chunk, all.size());
+    remove_range(all.data(), done_here);
+    for (std::thread &t : threads)
+        t.join();
+    for (removal &r : all) {
+        struct lock *l = r.l;
+        if (r.read_err)
+            error(0, r.read_err, "failed to remove lock %s", l->readlock_path);
+        if (r.write_err)
+            error(0, r.write_err, "failed to remove lock %s", l->writelock_path);
+        if (l->have_lckdir) {
+            if (r.dir_err)
+                error(0, r.dir_err, "failed to remove lock dir %s", l->master_path);
+            l->have_lckdir = 0;
+        }
+        free(l->readlock_path);
+        free(l->writelock_path);
+        l->readlock_path = l->writelock_path = nullptr;
+    }
+}
+
 static void remove_locks(void)
 {
     if (global_readlock.repository) {
@@ -436,7 +506,13 @@ static void remove_locks(void)
         global_readlock.repository = nullptr;
     }
     if (locklist) {
-        walklist(locklist, unlock_proc, nullptr);
+        size_t n = 0;
+        for (Node *p = locklist->list->next; p != locklist->list && n < PARALLEL_RELEASE; p = p->next)
+            ++n;
+        if (n >= PARALLEL_RELEASE)
+            remove_locks_in_parallel(locklist);
+        else
+            walklist(locklist, unlock_proc, nullptr);
         locklist = nullptr;
     }
 }
