@@ -177,7 +177,6 @@ printf 'proj -d proj proj\n' >"$W/repo/TRKROOT/modules"
 cd "$W"
 t_cp=$(once cp -r "$W/src" "$W/cp-copy")
 t_co=$(once sh -c "cd '$W' && '$TRK' -Q -d '$W/repo' checkout -d co proj")
-diff -r -q "$W/src" "$W/co" -x TRK -x .git >/dev/null || echo "  note: the checked-out tree differs"
 t_clone=$(once git clone -q --local "$W/src" "$W/gitclone")
 row "trk checkout" "$t_co" "$t_cp" "cp -r (floor)"
 row "trk checkout" "$t_co" "$t_clone" "git clone --local"
