@@ -506,9 +506,15 @@ static void remove_locks(void)
         global_readlock.repository = nullptr;
     }
     if (locklist) {
+        // Only what is still there counts: after the signal clean-up has
+        // removed everything (the fatal exit from a handler comes here
+        // next), nothing is left and no thread is started.
         size_t n = 0;
-        for (Node *p = locklist->list->next; p != locklist->list && n < PARALLEL_RELEASE; p = p->next)
-            ++n;
+        for (Node *p = locklist->list->next; p != locklist->list && n < PARALLEL_RELEASE;
+             p = p->next) {
+            const struct lock *l = (const struct lock *)p->data;
+            n += l->have_lckdir || l->readlock_path || l->writelock_path;
+        }
         if (n >= PARALLEL_RELEASE)
             remove_locks_in_parallel(locklist);
         else
