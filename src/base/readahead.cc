@@ -121,42 +121,43 @@ size_t claim(ra_batch *b)
     return b->n;
 }
 
+// The item is done; the walk is woken if it sleeps. The store and the
+// load below pair with the walk's count and check in readahead_at (both
+// sequentially consistent): one of the two sides always sees the other.
 void finish(ra_pool *p, ra_item &it)
 {
-    it.state.store(ITEM_DONE, std::memory_order_release);
-    if (p->walk_waits.load(std::memory_order_acquire) > 0) {
+    it.state.store(ITEM_DONE, std::memory_order_seq_cst);
+    if (p->walk_waits.load(std::memory_order_seq_cst) > 0) {
         std::lock_guard<std::mutex> lk(p->m);
         p->done.notify_all();
     }
 }
 
+// A thread takes up a batch under the mutex, counted in `busy`, so that
+// readahead_end, which drops the batch under the same mutex, knows whom to
+// wait for before the batch is freed.
 void worker(ra_pool *p)
 {
+    std::unique_lock<std::mutex> lk(p->m);
     for (;;) {
-        ra_batch *b = p->batch.load(std::memory_order_acquire);
-        if (b) {
-            b->busy.fetch_add(1, std::memory_order_acq_rel);
-            // The batch may have been ended between the load and the count.
-            if (p->batch.load(std::memory_order_acquire) == b) {
-                size_t i;
-                while ((i = claim(b)) < b->n) {
-                    b->items[i].state.store(ITEM_BUSY, std::memory_order_relaxed);
-                    do_item(*b, b->items[i]);
-                    finish(p, b->items[i]);
-                }
-            }
-            if (b->busy.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-                std::lock_guard<std::mutex> lk(p->m);
-                p->done.notify_all();
-            }
-        }
-        std::unique_lock<std::mutex> lk(p->m);
-        p->sleeping.fetch_add(1, std::memory_order_acq_rel);
+        p->sleeping.fetch_add(1, std::memory_order_seq_cst);
         p->work.wait(lk, [p] {
-            ra_batch *c = p->batch.load(std::memory_order_acquire);
-            return c && c->next.load(std::memory_order_acquire) < c->limit.load(std::memory_order_acquire);
+            ra_batch *c = p->batch.load(std::memory_order_seq_cst);
+            return c && c->next.load(std::memory_order_seq_cst) < c->limit.load(std::memory_order_seq_cst);
         });
-        p->sleeping.fetch_sub(1, std::memory_order_acq_rel);
+        p->sleeping.fetch_sub(1, std::memory_order_seq_cst);
+        ra_batch *b = p->batch.load(std::memory_order_seq_cst);
+        b->busy.fetch_add(1, std::memory_order_seq_cst);
+        lk.unlock();
+        size_t i;
+        while ((i = claim(b)) < b->n) {
+            b->items[i].state.store(ITEM_BUSY, std::memory_order_relaxed);
+            do_item(*b, b->items[i]);
+            finish(p, b->items[i]);
+        }
+        lk.lock();
+        if (b->busy.fetch_sub(1, std::memory_order_seq_cst) == 1)
+            p->done.notify_all();
     }
 }
 
@@ -212,7 +213,7 @@ inline void cpu_relax(void)
 
 void wake_threads(ra_pool *p)
 {
-    if (p->sleeping.load(std::memory_order_acquire) > 0) {
+    if (p->sleeping.load(std::memory_order_seq_cst) > 0) {
         std::lock_guard<std::mutex> lk(p->m);
         p->work.notify_all();
     }
@@ -262,8 +263,11 @@ void readahead_begin(const char *repository, const char *const *names, size_t n,
     }
     current = b.release();
     if (threaded) {
-        current->limit.store(n < RA_WINDOW ? n : RA_WINDOW, std::memory_order_release);
-        pool->batch.store(current, std::memory_order_release);
+        current->limit.store(n < RA_WINDOW ? n : RA_WINDOW, std::memory_order_seq_cst);
+        {
+            std::lock_guard<std::mutex> lk(pool->m);
+            pool->batch.store(current, std::memory_order_seq_cst);
+        }
         wake_threads(pool);
     }
 }
@@ -285,7 +289,7 @@ void readahead_at(size_t i)
     size_t limit = i + RA_WINDOW < b->n ? i + RA_WINDOW : b->n;
     size_t old = b->limit.load(std::memory_order_relaxed);
     if (limit > old) {
-        b->limit.store(limit, std::memory_order_release);
+        b->limit.store(limit, std::memory_order_seq_cst);
         // Waking costs a system call: only for half a window of new work.
         if (limit - b->next.load(std::memory_order_acquire) >= RA_WINDOW / 2 || limit == b->n)
             wake_threads(pool);
@@ -307,9 +311,9 @@ void readahead_at(size_t i)
         cpu_relax();
     }
     std::unique_lock<std::mutex> lk(pool->m);
-    pool->walk_waits.fetch_add(1, std::memory_order_acq_rel);
-    pool->done.wait(lk, [&it] { return it.state.load(std::memory_order_acquire) == ITEM_DONE; });
-    pool->walk_waits.fetch_sub(1, std::memory_order_acq_rel);
+    pool->walk_waits.fetch_add(1, std::memory_order_seq_cst);
+    pool->done.wait(lk, [&it] { return it.state.load(std::memory_order_seq_cst) == ITEM_DONE; });
+    pool->walk_waits.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 static ra_item *at_file(const char *file)
@@ -378,12 +382,10 @@ void readahead_end(void)
     if (!b)
         return;
     if (pool && pool->batch.load(std::memory_order_relaxed) == b) {
-        b->limit.store(0, std::memory_order_release);      // nothing more is claimed
-        pool->batch.store(nullptr, std::memory_order_release);
         std::unique_lock<std::mutex> lk(pool->m);
-        pool->walk_waits.fetch_add(1, std::memory_order_acq_rel);
-        pool->done.wait(lk, [b] { return b->busy.load(std::memory_order_acquire) == 0; });
-        pool->walk_waits.fetch_sub(1, std::memory_order_acq_rel);
+        b->limit.store(0, std::memory_order_seq_cst);       // nothing more is claimed
+        pool->batch.store(nullptr, std::memory_order_seq_cst);
+        pool->done.wait(lk, [b] { return b->busy.load(std::memory_order_seq_cst) == 0; });
     }
     for (size_t i = 0; i < b->n; ++i)
         release(b->items[i]);
