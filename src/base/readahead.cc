@@ -4,9 +4,10 @@
 // by the walk itself when it gets there first, and only below `limit`, the
 // walk's position plus the window. Every field of an item is written by the
 // one that claimed it and read by the walk after the item's `state` says it
-// is done (release and acquire). Threads sleep on the pool's mutex only when
-// nothing is left to claim, and are woken when half a window is free again,
-// so that the walk seldom makes a system call of its own for them.
+// is done. Threads sleep on the pool's mutex only when nothing is left to
+// claim and are woken when half a window is free again, so that the walk
+// seldom makes a system call for them; a thread takes up and leaves a batch
+// under the mutex, which is how ending a batch knows whom to wait for.
 #include "readahead.h"
 
 #include <fcntl.h>
@@ -49,7 +50,7 @@ struct ra_batch {
     size_t n = 0;
     std::atomic<size_t> next{0};        // the first item not claimed
     std::atomic<size_t> limit{0};       // items below this may be claimed
-    std::atomic<int> busy{0};           // items being read by the threads
+    std::atomic<int> busy{0};           // threads working on this batch
     size_t cur = (size_t)-1;            // the walk's item (the walk's own)
 };
 
