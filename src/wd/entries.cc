@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <unordered_map>
 
 #include "readahead.h"
 #include "trk.h"
@@ -240,6 +241,13 @@ static int write_ent_proc(Node *node, void *closure)
 
 static void journal_forget(void);
 
+// Every journal line or creation this process makes counts here. A list
+// opened when its directory had no journal remembers the count: while it
+// has not moved, the journal is still absent when the list is closed, and
+// nobody needs to look.
+static unsigned long journal_writes;
+static std::unordered_map<const List *, unsigned long> journal_absent_at;
+
 // Folds the list into TRK/Entries through the backup and a rename.
 static void write_entries(List *list)
 {
@@ -293,6 +301,8 @@ List *Entries_Open(int aflag, const char *update_dir)
     }
     int replayed = 0;
     fp = fopen(TRKADM_ENTLOG, "r");
+    if (!fp && errno == ENOENT)
+        journal_absent_at[entries] = journal_writes;
     if (fp) {
         char cmd;
         while (Entnode *ent = fgetentent(fp, &cmd, &sawdir)) {
@@ -328,7 +338,11 @@ void Entries_Close(List *list)
     if (!list)
         return;
     journal_forget();
-    if (!noexec && isfile(TRKADM_ENTLOG))
+    auto known = journal_absent_at.find(list);
+    bool absent = known != journal_absent_at.end() && known->second == journal_writes;
+    if (known != journal_absent_at.end())
+        journal_absent_at.erase(known);
+    if (!noexec && !absent && isfile(TRKADM_ENTLOG))
         write_entries(list);
     dellist(&list);
 }
@@ -429,6 +443,7 @@ static int journal_for(const List *list)
     int fd = open(TRKADM_ENTLOG, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0)
         return -1;
+    ++journal_writes;
     journal_fd = fd;
     journal_list = list;
     return fd;
@@ -436,6 +451,7 @@ static int journal_for(const List *list)
 
 static void journal_append(int fd, char cmd, const Entnode *ent)
 {
+    ++journal_writes;
     journal_fd = -1;                    // journal_write closes it on a failure
     journal_write(fd, TRKADM_ENTLOG, cmd, ent);
     journal_fd = fd;
@@ -486,6 +502,7 @@ static Entnode *subdir_record(char cmd, const char *parent, const char *dir)
     if (noexec)
         return ent;
     std::string log = parent ? std::string(parent) + "/" TRKADM_ENTLOG : TRKADM_ENTLOG;
+    ++journal_writes;
     int fd = journal_open(log.c_str());
     if (fd < 0) {
         int e = errno;
@@ -532,6 +549,7 @@ void Subdirs_Known(List *list)
     if (noexec)
         return;
     // An empty journal is enough to make Entries_Close rewrite the file.
+    ++journal_writes;
     FILE *fp = fopen(TRKADM_ENTLOG, "a");
     if (!fp) {
         if (isdir(TRKADM))
@@ -564,6 +582,13 @@ void WriteTag(const char *dir, const char *tag, const char *date, int nonbranch,
         error(1, errno, "cannot close %s", path.c_str());
 }
 
+static int tag_file_found;
+
+int ParseTag_found_file(void)
+{
+    return tag_file_found;
+}
+
 void ParseTag(char **tagp, char **datep, int *nonbranchp)
 {
     if (tagp)
@@ -573,6 +598,7 @@ void ParseTag(char **tagp, char **datep, int *nonbranchp)
     if (nonbranchp)
         *nonbranchp = 0;
     FILE *fp = fopen(TRKADM_TAG, "r");
+    tag_file_found = fp != nullptr;
     if (!fp) {
         if (errno != ENOENT)
             error(0, errno, "cannot open %s", TRKADM_TAG);

@@ -193,10 +193,8 @@ static bool build_lists(const struct recursion_frame *frame, int process, List *
 {
     if (!filelist && !dirlist) {
         if (frame->fileproc && frame->flags != R_SKIP_FILES) {
-            int lwhich = frame->which;
             // A sticky tag or date also walks the files that live only in the Attic.
-            if (!(lwhich & SCAN_ATTIC) && isreadable(TRKADM_TAG))
-                lwhich |= SCAN_ATTIC;
+            int lwhich = frame->which | SCAN_ATTIC_IF_TAG;
             if (!repository) {
                 repository = Name_Repository(nullptr, update_dir);
                 *srepository = repository;
