@@ -421,6 +421,7 @@ int main(int argc, char **argv)
     rcs_notify_hook = notify_broken_lock;
     client_isemptydir_hook = isemptydir;
     recurse_client_subdirs_hook = client_send_subdir_names;
+    recurse_notify_check_hook = notify_check;
     error_check_stdout_at_exit();
 
     // 1. Time zone and program name.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "savecwd.h"
+#include "client.h"
 #include "commands.h"
 #include "commit.h"
 #include "entries.h"
@@ -40,13 +41,86 @@ struct add_state {
 
 // The client half: sends the options, creates the new directories' TRK
 // files itself, sends the files' state and the request "add".
-static int add_as_client(int argc, char **argv, add_state *st)
+
+static bool is_new_directory(const std::string &arg)
 {
-    (void)argc;
-    (void)argv;
-    (void)st;
-    error(1, 0, "remote repositories are not supported yet");
-    return 1;
+    return isdir(arg.c_str()) && !wrap_name_has(arg.c_str(), WRAP_TOTRK);
+}
+
+// Gives the new working directory `arg` its TRK files (the server only
+// creates the repository directory).
+static void add_directory_as_client(const std::string &arg, bool found_slash)
+{
+    size_t slash = arg.rfind('/');
+    std::string update_dir = slash == std::string::npos ? std::string() : arg.substr(0, slash);
+    std::string name = slash == std::string::npos ? arg : arg.substr(slash + 1);
+    struct saved_cwd cwd;
+    if (save_cwd(&cwd) != 0)
+        error_exit();
+    if (!update_dir.empty() && chdir(update_dir.c_str()) < 0)
+        error(1, errno, "could not chdir to %s", update_dir.c_str());
+    char *repository = Name_Repository(nullptr, update_dir.c_str());
+    char *tag, *date;
+    int nonbranch;
+    ParseTag(&tag, &date, &nonbranch);
+    std::string rcsdir = std::string(repository) + "/" + name;
+    Create_Admin(name.c_str(), arg.c_str(), rcsdir.c_str(), tag, date, nonbranch, 0);
+    if (found_slash)
+        send_a_repository("", repository, update_dir.c_str());
+    if (restore_cwd(&cwd, nullptr) != 0)
+        error_exit();
+    free_cwd(&cwd);
+    free(tag);
+    free(date);
+    free(repository);
+    if (update_dir.empty())
+        Subdir_Register(nullptr, nullptr, name.c_str());
+    else
+        Subdir_Register(nullptr, update_dir.c_str(), name.c_str());
+}
+
+static int add_as_client(const std::vector<std::string> &args, add_state *st)
+{
+    std::vector<std::string> names;
+    for (const std::string &n : args) {
+        std::string adm = n + "/" + TRKADM;
+        if (is_new_directory(n) && isdir(adm.c_str())) {
+            // Already a working directory: what the local command says, and
+            // nothing for the server to do.
+            error(0, 0, "%s/%s already exists", n.c_str(), TRKADM);
+            continue;
+        }
+        names.push_back(n);
+    }
+    if (names.empty())
+        return st->err;
+    start_server();
+    ign_setup();
+    if (st->options != nullptr)
+        send_arg(st->options);
+    option_with_arg("-m", st->message);
+    send_arg("--");
+    bool found_slash = false;
+    for (const std::string &n : names)
+        if (n.find('/') != std::string::npos)
+            found_slash = true;
+    if (found_slash) {
+        char *repository = Name_Repository(nullptr, nullptr);
+        send_a_repository("", repository, "");
+        free(repository);
+    }
+    for (const std::string &n : names)
+        if (is_new_directory(n))
+            add_directory_as_client(n, found_slash);
+    std::vector<char *> argv;
+    for (std::string &n : names)
+        argv.push_back(n.data());
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(names.size());
+    send_files(argc, argv.data(), 0, 0, SEND_BUILD_DIRS | SEND_NO_CONTENTS);
+    send_file_names(argc, argv.data(), SEND_EXPAND_WILD);
+    send_to_server("add\n", 0);
+    return st->err + get_responses_and_close();
 }
 
 // Writes the description TRK/<user>,t and registers the file as added.
@@ -381,10 +455,10 @@ int add(int argc, char **argv)
         names.push_back(name);
     }
     if (client_active)
-        return add_as_client(argc, argv, &st);
-
-    for (const std::string &name : names)
-        st.err += add_argument(name.c_str(), &st);
+        st.err = add_as_client(names, &st);
+    else
+        for (const std::string &name : names)
+            st.err += add_argument(name.c_str(), &st);
     if (st.added_files > 0 && !really_quiet)
         error(0, 0, "use '%s commit' to add %s permanently", program_name,
               st.added_files == 1 ? "this file" : "these files");

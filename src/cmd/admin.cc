@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "client.h"
 #include "commands.h"
 #include "ignore.h"
 #include "lock.h"
@@ -533,13 +534,56 @@ static void check_numerics(const admin_data *ad, int argc, char **argv)
     }
 }
 
+// -t as a client: the server reads no file and no standard input for a
+// client, so the description goes as text ("-t-text").
+static std::string desc_for_server(const std::string &desc_opt)
+{
+    if (desc_opt.size() > 2 && desc_opt[2] == '-')
+        return desc_opt;
+    const char *name = desc_opt.size() > 2 ? desc_opt.c_str() + 2 : nullptr;
+    char *buf = nullptr;
+    size_t bufsize = 0, len = 0;
+    get_file(name, name ? name : "standard input", "r", &buf, &bufsize, &len);
+    std::string text = "-t-" + (buf ? std::string(buf, len) : std::string());
+    free(buf);
+    return text;
+}
+
 // The client half: sends the options, the files and "admin".
-static int admin_as_client(const admin_data *ad, int, char **)
+static int admin_as_client(const admin_data *ad, int argc, char **argv)
 {
     if (ad->interactive)
         error(1, 0, "-I option not useful with client/server");
-    error(1, 0, "remote repositories are not supported yet");
-    return 1;
+    // Read before the connection: a file that cannot be read ends the
+    // command with nothing sent.
+    std::optional<std::string> desc;
+    if (ad->desc)
+        desc = desc_for_server(*ad->desc);
+    start_server();
+    ign_setup();
+    if (ad->branch)
+        send_arg(ad->branch->c_str());
+    if (ad->comment)
+        send_arg(ad->comment->c_str());
+    if (ad->set_strict)
+        send_arg("-L");
+    if (ad->set_nonstrict)
+        send_arg("-U");
+    if (ad->delete_revs)
+        send_arg(ad->delete_revs->c_str());
+    if (desc)
+        send_arg(desc->c_str());
+    if (ad->quiet)
+        send_arg("-q");
+    if (ad->kflag)
+        send_arg(ad->kflag->c_str());
+    for (const std::string &arg : ad->av)
+        send_arg(arg.c_str());
+    send_arg("--");
+    send_files(argc, argv, 0, 0, SEND_NO_CONTENTS);
+    send_file_names(argc, argv, SEND_EXPAND_WILD);
+    send_to_server("admin\n", 0);
+    return get_responses_and_close();
 }
 
 int admin(int argc, char **argv)

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "client.h"
 #include "commands.h"
 #include "entries.h"
 #include "fileattr.h"
@@ -157,14 +158,190 @@ static void check_not_root(void)
         error(1, 0, "cannot commit files as 'root'");
 }
 
-// The client half: the walk that finds the changed files, the message and
-// the request to the server.
-static int commit_as_client(int argc, char **argv)
+// ---- The client half ----
+//
+// The client only works out which files changed, from the entries alone;
+// the server classifies them against the repository and does both walks.
+
+// A name the client found neither in the entries nor in the ignore rules.
+struct question {
+    std::string dir;                    // update_dir, "" at the top
+    std::string repos;                  // its directory's repository
+    std::string file;
+};
+
+struct find_data {
+    List *ulist = nullptr;              // fullname -> logfile_info, for the editor
+    std::vector<std::string> names;     // the changed files, by fullname
+    List *ignlist = nullptr;            // names seen in the current directory
+    std::vector<question> questionables;
+    const char *repository = nullptr;   // of the directory being finished
+    int force = 0;                      // -f or -r: unchanged files go too
+};
+
+static find_data *find_args;            // for find_ignproc, which has no closure
+
+static Dtype find_dirent_proc(void *callerdat, const char *dir, const char *repos,
+                              const char *update_dir, List *entries)
 {
-    (void)argc;
-    (void)argv;
-    error(1, 0, "remote repositories are not supported yet");
-    return 1;
+    (void)repos;
+    (void)entries;
+    find_data *args = static_cast<find_data *>(callerdat);
+    if (!isdir(dir))
+        return R_SKIP_ALL;
+    if (!quiet)
+        error(0, 0, "Examining %s", update_dir);
+    dellist(&args->ignlist);
+    args->ignlist = getlist();
+    return R_PROCESS;
+}
+
+static int find_fileproc(void *callerdat, struct file_info *finfo)
+{
+    find_data *args = static_cast<find_data *>(callerdat);
+    if (args->ignlist != nullptr) {
+        Node *p = getnode();
+        p->type = FILES;
+        p->key = xstrdup(finfo->file);
+        if (addnode(args->ignlist, p) != 0)
+            freenode(p);
+    }
+    // The entry and the working file only: no repository on this side.
+    struct file_info xfinfo = *finfo;
+    xfinfo.repository = nullptr;
+    xfinfo.rcs = nullptr;
+    Vers_TS *vers = Version_TS(&xfinfo, nullptr, saved_tag, nullptr, 0, 0);
+    Ctype status;
+    if (vers->ts_user == nullptr && vers->vn_user != nullptr && vers->vn_user[0] == '-') {
+        status = T_REMOVED;
+    } else if (vers->vn_user == nullptr) {
+        if (vers->ts_user == nullptr)
+            error(0, 0, "nothing known about `%s'", finfo->fullname);
+        else
+            error(0, 0, "use `%s add' to create an entry for %s", program_name,
+                  finfo->fullname);
+        freevers_ts(&vers);
+        return 1;
+    } else if (vers->ts_user == nullptr) {
+        freevers_ts(&vers);
+        return 0;                       // lost; update brings it back
+    } else if (strcmp(vers->vn_user, "0") == 0) {
+        status = T_ADDED;
+    } else if (args->force || vers->ts_rcs == nullptr
+               || strcmp(vers->ts_user, vers->ts_rcs) != 0) {
+        status = T_MODIFIED;
+    } else {
+        freevers_ts(&vers);
+        return 0;
+    }
+    const char *rev_old = vers->vn_user[0] == '-' ? vers->vn_user + 1 : vers->vn_user;
+    Node *p = new_logfile_node(finfo->fullname, status, vers->tag, rev_old, nullptr);
+    if (addnode(args->ulist, p) != 0)
+        freenode(p);
+    else
+        args->names.push_back(finfo->fullname);
+    freevers_ts(&vers);
+    return 0;
+}
+
+static void find_ignproc(const char *file, const char *dir)
+{
+    find_args->questionables.push_back(
+        {dir, find_args->repository ? find_args->repository : "", file});
+}
+
+static int find_filesdoneproc(void *callerdat, int err, const char *repository,
+                              const char *update_dir, List *entries)
+{
+    find_data *args = static_cast<find_data *>(callerdat);
+    if (args->ignlist == nullptr)
+        return err;
+    args->repository = repository;
+    ignore_files(args->ignlist, entries, update_dir, find_ignproc);
+    args->repository = nullptr;
+    dellist(&args->ignlist);
+    return err;
+}
+
+// Names the server should judge against its ignore rules (it answers with
+// "?" lines); printed here when it cannot.
+static void send_questionables(const std::vector<question> &qs)
+{
+    for (const question &q : qs) {
+        if (ign_inhibit_server || !supported_request("Questionable")) {
+            std::string line = "? " + (q.dir.empty() ? q.file : q.dir + "/" + q.file) + "\n";
+            trk_output(line.data(), line.size());
+            continue;
+        }
+        std::string req = "Directory " + (q.dir.empty() ? std::string(".") : q.dir) + "\n"
+                          + q.repos + "\nQuestionable " + q.file + "\n";
+        send_to_server(req.data(), req.size());
+    }
+}
+
+// After a failed commit the message the user typed is not lost.
+static void save_message_after_failure(void)
+{
+    char *fname = nullptr;
+    FILE *fp = trk_temp_file(&fname);
+    size_t len = strlen(saved_message);
+    if (fwrite(saved_message, 1, len, fp) != len)
+        error(1, errno, "cannot write temporary file %s", fname);
+    if (fclose(fp) < 0)
+        error(0, errno, "cannot close temporary file %s", fname);
+    error(0, 0, "saving log message in %s", fname);
+    free(fname);
+}
+
+static int commit_as_client(int argc, char **argv, int local)
+{
+    ign_setup();
+    find_data args;
+    args.ulist = getlist();
+    args.force = force_ci || saved_tag != nullptr;
+    find_args = &args;
+    int err = start_recursion(find_fileproc, find_filesdoneproc, find_dirent_proc, nullptr,
+                              &args, argc, argv, local, SCAN_LOCAL, 0, 0, nullptr, 0);
+    dellist(&args.ignlist);
+    find_args = nullptr;
+    if (err != 0)
+        error(1, 0, "correct above errors first!");
+    if (args.names.empty()) {
+        dellist(&args.ulist);
+        return 0;
+    }
+
+    start_server();
+    bool edited = use_editor != 0;
+    if (use_editor)
+        do_editor(".", &saved_message, nullptr, args.ulist);
+    do_verify(saved_message, nullptr);
+    // Always a message, even an empty one: the server must not start an editor.
+    option_with_arg("-m", saved_message ? saved_message : "");
+    send_questionables(args.questionables);
+    if (local)
+        send_arg("-l");
+    if (force_ci)
+        send_arg("-f");
+    if (!run_module_prog)
+        send_arg("-n");
+    option_with_arg("-r", saved_tag);
+    // A changed file whose name looks like an option stays a file name.
+    send_arg("--");
+
+    std::vector<char *> names;
+    for (std::string &n : args.names)
+        names.push_back(n.data());
+    names.push_back(nullptr);
+    int n = static_cast<int>(args.names.size());
+    send_files(n, names.data(), local, 0, args.force ? SEND_FORCE : 0);
+    send_file_names(n, names.data(), 0);
+    dellist(&args.ulist);
+    send_to_server("ci\n", 0);
+    err = get_responses_and_close();
+    if (err != 0 && edited && saved_message != nullptr)
+        save_message_after_failure();
+    return err;
 }
 
 // ---- Classification ----
@@ -743,7 +920,7 @@ int commit(int argc, char **argv)
         read_log_file(o.logfile);
     }
     if (client_active)
-        return commit_as_client(argc, argv);
+        return commit_as_client(argc, argv, o.local);
 
     if (saved_tag != nullptr)
         tag_check_valid(saved_tag, argc, argv, o.local, aflag, "");

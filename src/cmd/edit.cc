@@ -12,7 +12,9 @@
 #include <ctime>
 #include <string>
 
+#include "client.h"
 #include "entries.h"
+#include "ignore.h"
 #include "fileattr.h"
 #include "lock.h"
 #include "recurse.h"
@@ -124,11 +126,29 @@ static int notify_filesdoneproc(void *, int err, const char *repository,
     return err;
 }
 
-// The client's half: connect, send each directory's notifications, "noop".
-static int send_notifications_as_client(int, char **, int)
+static int dummy_fileproc(void *, struct file_info *)
 {
-    error(1, 0, "remote repositories are not supported yet");
-    return 1;
+    return 0;
+}
+
+// The client's half: connect, send each directory's notifications, "noop".
+// The walk itself sends nothing: the recursion's notification check does,
+// before each directory's files. If the server cannot be reached, the
+// notifications stay in TRK/Notify for the next command. release has its
+// connection open already and closes it itself.
+static int send_notifications_as_client(int argc, char **argv, int local)
+{
+    bool releasing = strcmp(command_name, "release") == 0;
+    if (!releasing) {
+        start_server();
+        ign_setup();
+    }
+    int err = start_recursion(dummy_fileproc, nullptr, nullptr, nullptr, nullptr, argc, argv,
+                              local, SCAN_LOCAL, 0, 0, nullptr, 0);
+    send_to_server("noop\n", 0);
+    if (releasing)
+        return err + get_server_responses();
+    return err + get_responses_and_close();
 }
 
 // Delivers the pending notifications of the directories the arguments
@@ -298,10 +318,17 @@ static int editors_fileproc(void *, struct file_info *finfo)
 }
 
 // The client's half.
-static int editors_as_client(int, char **, int)
+static int editors_as_client(int argc, char **argv, int local)
 {
-    error(1, 0, "remote repositories are not supported yet");
-    return 1;
+    start_server();
+    ign_setup();
+    if (local)
+        send_arg("-l");
+    send_arg("--");
+    send_files(argc, argv, local, 0, SEND_NO_CONTENTS);
+    send_file_names(argc, argv, SEND_EXPAND_WILD);
+    send_to_server("editors\n", 0);
+    return get_responses_and_close();
 }
 
 int editors(int argc, char **argv)

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "client.h"
 #include "getdate.h"
+#include "ignore.h"
 #include "history.h"
 #include "history_report.h"
 #include "modules.h"
@@ -58,6 +60,8 @@ static void history_other_file(history_options *o, const char *file)
 {
     o->other_file = file;
 }
+
+static const char history_options_string[] = "+Tacelow?D:b:f:m:n:p:r:t:u:x:X:z:";
 
 static const char *history_file_name(const history_options &o, std::string *buf)
 {
@@ -110,7 +114,7 @@ static void parse_options(int argc, char **argv, history_options *o)
 {
     history_query *q = &o->q;
     optind = 0;
-    for (int c; (c = getopt(argc, argv, "+Tacelow?D:b:f:m:n:p:r:t:u:x:X:z:")) != -1;) {
+    for (int c; (c = getopt(argc, argv, history_options_string)) != -1;) {
         switch (c) {
         case 'T': select_report(o, 'T', "T"); break;
         case 'c': select_report(o, 'c', "MAR"); break;
@@ -199,11 +203,36 @@ static void add_module_directories(history_query *q, const std::vector<std::stri
     close_module(db);
 }
 
-// The client's half: the options go to the server as arguments.
-static int history_as_client(int, char **)
+// The client's half: the options go to the server as arguments, in the
+// order given (the last since-option wins there as here), a date in the
+// client's own reading of it. argc and argv are the whole command line,
+// already checked by parse_options.
+static int history_as_client(int argc, char **argv)
 {
-    error(1, 0, "remote repositories are not supported yet");
-    return 1;
+    optind = 0;
+    for (int c; (c = getopt(argc, argv, history_options_string)) != -1;)
+        if (c == 'X')
+            error(1, 0, "-X option not useful with client/server");
+    start_server();
+    ign_setup();
+    optind = 0;
+    for (int c; (c = getopt(argc, argv, history_options_string)) != -1;) {
+        if (c == 'D') {
+            char *date = Make_Date(optarg);
+            client_senddate(date);
+            free(date);
+            continue;
+        }
+        char opt[3] = {'-', static_cast<char>(c), '\0'};
+        send_arg(opt);
+        if (optarg != nullptr)
+            send_arg(optarg);
+    }
+    send_arg("--");
+    for (int i = optind; i < argc; i++)
+        send_arg(argv[i]);
+    send_to_server("history\n", 0);
+    return get_responses_and_close();
 }
 
 int history(int argc, char **argv)
@@ -212,10 +241,10 @@ int history(int argc, char **argv)
         usage(history_usage);
     history_options o;
     parse_options(argc, argv, &o);
-    argc -= optind;
-    argv += optind;
     if (client_active)
         return history_as_client(argc, argv);
+    argc -= optind;
+    argv += optind;
 
     history_query *q = &o.q;
     for (int i = 0; i < argc; i++)

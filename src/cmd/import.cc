@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "client.h"
 #include "commands.h"
 #include "entries.h"
 #include "ignore.h"
@@ -335,7 +336,9 @@ static int import_descend(bool new_dir)
             report(0, "ERROR: cannot import %s: not a regular file, directory or link", name);
             err++;
         } else if (client_active) {
-            error(1, 0, "remote repositories are not supported yet");
+            bool binary = im.keyword_opt != nullptr && im.keyword_opt[0] == 'b';
+            err += client_process_import_file(im.message, name, im.vtag, im.targc, im.targv,
+                                              im.repository.c_str(), binary, use_file_modtime);
         } else {
             err += process_import_file(name, entries, new_dir);
         }
@@ -368,16 +371,35 @@ static bool numeric_branch(const std::string &b)
 // The client's half, before the message: the connection to the server.
 static void import_start_client(void)
 {
-    error(1, 0, "remote repositories are not supported yet");
+    start_server();
+}
+
+static void send_wrapper_text(const char *text)
+{
+    send_to_server(text, 0);
 }
 
 // The client's half after the message: options, files and the request.
+// The files are uploaded by the same walk that imports them locally; the
+// ignore rules apply here, so the server only skips its own TRK files.
 static int import_as_client(int argc, char **argv)
 {
-    (void)argc;
-    (void)argv;
-    error(1, 0, "remote repositories are not supported yet");
-    return 1;
+    if (!im.vbranch.empty())
+        option_with_arg("-b", im.vbranch.c_str());
+    option_with_arg("-m", im.message);
+    option_with_arg("-k", im.keyword_opt);
+    if (ign_inhibit_server) {
+        send_arg("-I");
+        send_arg("!");
+    }
+    wrap_send(send_wrapper_text);
+    for (int i = 0; i < argc; i++)
+        send_arg(argv[i]);
+    client_import_setup(im.repository.c_str());
+    int err = import_descend(false);
+    client_import_done();
+    send_to_server("import\n", 0);
+    return err + get_responses_and_close();
 }
 
 static void conflict_advice(const char *repos_arg)

@@ -1,7 +1,9 @@
 // init: create a repository, or complete one that is already there.
 #include <sys/stat.h>
 
+#include "client.h"
 #include "commands.h"
+#include "ignore.h"
 #include "mkmodules.h"
 #include "trk.h"
 
@@ -11,11 +13,14 @@ static const char *const init_usage[] = {
     nullptr,
 };
 
-// The client's half: the server creates the repository.
+// The client's half: the server creates the repository (the request
+// carries the root, since there is no Root request before init).
 static int init_as_client(void)
 {
-    error(1, 0, "remote repositories are not supported yet");
-    return 1;
+    start_server();
+    ign_setup();
+    send_init_command();
+    return get_responses_and_close();
 }
 
 int init(int argc, char **argv)

@@ -15,9 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "client.h"
 #include "commands.h"
 #include "entries.h"
 #include "history.h"
+#include "ignore.h"
 #include "savecwd.h"
 #include "trk.h"
 #include "xgetwd.h"
@@ -158,18 +160,66 @@ static bool confirmed(const std::vector<std::string> &check, const char *dir, bo
     return false;
 }
 
-// The client's half: the connection, then per directory the same check,
-// "Argument" and "release", and the server's replies.
-static int release_as_client(int, char **, bool)
-{
-    error(1, 0, "remote repositories are not supported yet");
-    return 1;
-}
-
 static void back_to(const struct saved_cwd *cwd)
 {
     if (restore_cwd(cwd, nullptr) != 0)
         error_exit();
+}
+
+// The client's half: the connection, then per directory the same check,
+// "Argument" and "release", and the server's replies. The server only
+// writes the history record; the check, the unedit and the deletion
+// happen here.
+static int release_as_client(int argc, char **argv, bool deleting)
+{
+    std::vector<std::string> check = {absolute_program(), "-n", "-q", "-d",
+                                      TRKroot_original ? TRKroot_original : "", "update"};
+    start_server();
+    ign_setup();
+    struct saved_cwd cwd;
+    if (save_cwd(&cwd) != 0)
+        error_exit();
+    int err = 0;
+    for (int i = 0; i < argc; i++) {
+        const char *dir = argv[i];
+        if (!isdir(dir)) {
+            if (!really_quiet)
+                error(0, 0, "no such directory: %s", dir);
+            continue;
+        }
+        if (chdir(dir) < 0) {
+            if (!really_quiet)
+                error(0, errno, "can't chdir to: %s", dir);
+            continue;
+        }
+        if (!isdir(TRKADM)) {
+            if (!really_quiet)
+                error(0, 0, "no repository directory: %s", dir);
+            back_to(&cwd);
+            continue;
+        }
+        free(Name_Repository(nullptr, nullptr));   // a broken TRK ends the command
+        if (!confirmed(check, dir, deleting)) {
+            back_to(&cwd);
+            continue;
+        }
+        // Edits are cancelled only where the server can take the news.
+        if (supported_request("noop") && supported_request("Notify")) {
+            char dummy[] = "dummy";
+            char *unedit_argv[] = {dummy, nullptr};
+            err += unedit(1, unedit_argv);
+        }
+        send_arg(dir);
+        send_to_server("release\n", 0);
+        back_to(&cwd);
+        if (deleting && unlink_file_dir(dir) < 0)
+            error(0, errno, "deletion of directory %s failed", dir);
+        err += get_server_responses();
+    }
+    back_to(&cwd);
+    free_cwd(&cwd);
+    send_to_server("noop\n", 0);
+    return err + get_responses_and_close();
 }
 
 int release(int argc, char **argv)

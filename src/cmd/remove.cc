@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "client.h"
 #include "commands.h"
 #include "entries.h"
 #include "ignore.h"
@@ -26,21 +27,44 @@ static int force;                       // -f
 static int removed_files;               // scheduled
 static int existing_files;              // refused: still in the working directory
 
-// The client half: with -f deletes the working files first, then sends the
-// files' state and the request "remove".
-static int remove_as_client(int argc, char **argv, int local)
-{
-    (void)argc;
-    (void)argv;
-    (void)local;
-    error(1, 0, "remote repositories are not supported yet");
-    return 1;
-}
-
 static bool has_file_entry(struct file_info *finfo)
 {
     Node *p = finfo->entries ? findnode_fn(finfo->entries, finfo->file) : nullptr;
     return p != nullptr && static_cast<Entnode *>(p->data)->type == ENT_FILE;
+}
+
+// The client's -f: the working files go before the server is asked. As in
+// the local walk, a file the entries do not know is left alone (the server
+// then reports it).
+static int remove_force_fileproc(void *callerdat, struct file_info *finfo)
+{
+    (void)callerdat;
+    if (has_file_entry(finfo) && unlink_file(finfo->file) < 0
+        && errno != ENOENT && errno != ENOTDIR)
+        error(0, errno, "unable to remove %s", finfo->fullname);
+    return 0;
+}
+
+// The client half: with -f deletes the working files first, then sends the
+// files' state and the request "remove".
+static int remove_as_client(int argc, char **argv, int local)
+{
+    int xargc;
+    char **xargv;
+    expand_wild(argc, argv, &xargc, &xargv);
+    if (force && !noexec)
+        start_recursion(remove_force_fileproc, nullptr, nullptr, nullptr, nullptr, xargc, xargv,
+                        local, SCAN_LOCAL, 0, 0, nullptr, 0);
+    start_server();
+    ign_setup();
+    if (local)
+        send_arg("-l");
+    send_arg("--");
+    send_files(xargc, xargv, local, 0, 0);
+    send_file_names(xargc, xargv, 0);
+    free_names(&xargc, xargv);
+    send_to_server("remove\n", 0);
+    return get_responses_and_close();
 }
 
 static int remove_fileproc(void *callerdat, struct file_info *finfo)

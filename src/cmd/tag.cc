@@ -26,6 +26,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "client.h"
 #include "commands.h"
 #include "history.h"
 #include "ignore.h"
@@ -719,18 +720,67 @@ static void check_combination(void)
     RCS_check_tag(T.symtag);
 }
 
-// The client half of tag: sends the options, the files and "tag".
-static int tag_as_client(int, char **)
+// The options both clients send, in the server's order of reading them.
+static void send_common_options(void)
 {
-    error(1, 0, "remote repositories are not supported yet");
-    return 1;
+    if (!T.force_tag_match)
+        send_arg("-f");
+    if (T.local)
+        send_arg("-l");
+    if (T.delete_flag)
+        send_arg("-d");
+}
+
+static void send_revision_options(void)
+{
+    option_with_arg("-r", T.numtag);
+    if (T.date != nullptr)
+        client_senddate(T.date);
+}
+
+// The client half of tag: sends the options, the files and "tag". File
+// contents travel only when -c needs them checked.
+static int tag_as_client(int argc, char **argv)
+{
+    start_server();
+    ign_setup();
+    send_common_options();
+    if (T.check_uptodate)
+        send_arg("-c");
+    if (T.branch_mode)
+        send_arg("-b");
+    if (T.force_tag_move)
+        send_arg("-F");
+    send_revision_options();
+    send_arg("--");
+    send_arg(T.symtag);
+    send_files(argc, argv, T.local, 0, T.check_uptodate ? 0 : SEND_NO_CONTENTS);
+    send_file_names(argc, argv, SEND_EXPAND_WILD);
+    send_to_server("tag\n", 0);
+    return get_responses_and_close();
 }
 
 // The client half of rtag: sends the options, the tag, the modules and "rtag".
-static int rtag_as_client(int, char **)
+static int rtag_as_client(int argc, char **argv)
 {
-    error(1, 0, "remote repositories are not supported yet");
-    return 1;
+    start_server();
+    ign_setup();
+    send_common_options();
+    if (T.branch_mode)
+        send_arg("-b");
+    if (T.force_tag_move)
+        send_arg("-F");
+    if (!T.run_module_prog)
+        send_arg("-n");
+    if (T.attic_too)
+        send_arg("-a");
+    send_revision_options();
+    send_arg("--");
+    send_arg(T.symtag);
+    for (int i = 0; i < argc; i++)
+        send_arg(argv[i]);
+    send_to_server("rtag\n", 0);
+    return get_responses_and_close();
 }
 
 int trktag(int argc, char **argv)

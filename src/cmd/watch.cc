@@ -6,7 +6,9 @@
 #include <cstring>
 #include <string>
 
+#include "client.h"
 #include "fileattr.h"
+#include "ignore.h"
 #include "lock.h"
 #include "recurse.h"
 #include "trk.h"
@@ -90,11 +92,39 @@ static int watch_filesdoneproc(void *callerdat, int err, const char *, const cha
 }
 
 // The client's half: the options, the files without contents, the
-// request.
-static int watch_as_client(const char *, const watch_walk &, int, char **, int)
+// request. `named`: -a was given (without it the server takes all).
+static int watch_as_client(const char *sub, const watch_walk &w, bool named, int argc,
+                           char **argv, int local)
 {
-    error(1, 0, "remote repositories are not supported yet");
-    return 1;
+    start_server();
+    ign_setup();
+    if (local)
+        send_arg("-l");
+    if (w.what == watch_walk::MODIFY && named) {
+        static const struct {
+            const char *name;
+            int addremove_args::*flag;
+        } actions[] = {
+            {"edit", &addremove_args::edit},
+            {"unedit", &addremove_args::unedit},
+            {"commit", &addremove_args::commit},
+        };
+        bool any = false;
+        for (const auto &a : actions) {
+            if (w.args.*a.flag) {
+                option_with_arg("-a", a.name);
+                any = true;
+            }
+        }
+        if (!any)
+            option_with_arg("-a", "none");
+    }
+    send_arg("--");
+    send_files(argc, argv, local, 0, SEND_NO_CONTENTS);
+    send_file_names(argc, argv, SEND_EXPAND_WILD);
+    std::string request = std::string("watch-") + sub + "\n";
+    send_to_server(request.c_str(), request.size());
+    return get_responses_and_close();
 }
 
 int watch(int argc, char **argv)
@@ -142,7 +172,7 @@ int watch(int argc, char **argv)
         w.args.edit = w.args.unedit = w.args.commit = 1;
     w.defaults = argc == 0;
     if (client_active)
-        return watch_as_client(sub, w, argc, argv, local);
+        return watch_as_client(sub, w, named, argc, argv, local);
 
     lock_tree_for_write(argc, argv, local, 0);
     int err = start_recursion(watch_fileproc, watch_filesdoneproc, nullptr, nullptr, &w, argc,
@@ -163,10 +193,17 @@ static int watchers_fileproc(void *, struct file_info *finfo)
 }
 
 // The client's half.
-static int watchers_as_client(int, char **, int)
+static int watchers_as_client(int argc, char **argv, int local)
 {
-    error(1, 0, "remote repositories are not supported yet");
-    return 1;
+    start_server();
+    ign_setup();
+    if (local)
+        send_arg("-l");
+    send_arg("--");
+    send_files(argc, argv, local, 0, SEND_NO_CONTENTS);
+    send_file_names(argc, argv, SEND_EXPAND_WILD);
+    send_to_server("watchers\n", 0);
+    return get_responses_and_close();
 }
 
 int watchers(int argc, char **argv)

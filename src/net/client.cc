@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "recurse.h"
 #include "trk.h"
 #include "vers_ts.h"
+#include "watch.h"
 
 struct buffer *to_server = nullptr;
 struct buffer *from_server = nullptr;
@@ -50,6 +52,10 @@ static char **module_argv = nullptr;
 
 // Directories that may be removed at the end; newest first.
 static std::vector<std::string> prune_candidates;
+// Notification lines sent on this connection (repository, newline, line):
+// a second walk over the same directory (release runs unedit's) must not
+// send one twice, or the second Notified would take another line away.
+static std::set<std::string> notifications_sent;
 
 // Rows in the order of the server's table. Flags: RQ_*.
 struct client_request client_requests[] = {
@@ -575,6 +581,7 @@ void start_server(void)
     free(last_update_dir);
     last_update_dir = nullptr;
     nbytes = 0;
+    notifications_sent.clear();
     file_gzip_level = 0;
     for (struct client_request *rq = client_requests; rq->name != nullptr; rq++)
         rq->flags &= ~RQ_SUPPORTED;
@@ -1182,6 +1189,38 @@ void client_notify(const char *repository, const char *update_dir, const char *f
     line += "\t";
     line += val;
     send_to_server(line.c_str(), line.size());
+}
+
+void notify_check(const char *repository, const char *update_dir)
+{
+    // A walk that is not talking to the server (the first phase of edit)
+    // leaves the notifications for the one that does.
+    if (!server_started || repository == nullptr)
+        return;
+    FILE *fp = fopen(TRKADM_NOTIFY, "r");
+    if (fp == nullptr) {
+        if (errno != ENOENT && errno != ENOTDIR)
+            error(0, errno, "cannot open %s", TRKADM_NOTIFY);
+        return;
+    }
+    char *line = nullptr;
+    size_t size = 0;
+    for (ssize_t n; (n = getline(&line, &size, fp)) > 0;) {
+        // Only whole lines: the server needs the newline that ends the value.
+        if (line[0] == '\0' || line[n - 1] != '\n')
+            continue;
+        char *tab = strchr(line + 1, '\t');
+        if (tab == nullptr
+            || !notifications_sent.insert(std::string(repository) + "\n" + line).second)
+            continue;
+        *tab = '\0';
+        client_notify(repository, update_dir, line + 1, line[0], tab + 1);
+    }
+    free(line);
+    if (ferror(fp))
+        error(0, errno, "cannot read %s", TRKADM_NOTIFY);
+    if (fclose(fp) == EOF)
+        error(0, errno, "cannot close %s", TRKADM_NOTIFY);
 }
 
 // ---- the end of the connection ----

@@ -136,6 +136,12 @@ void client_import_done(void);
 // One pending edit notification (watch.h's TRK/Notify lines).
 void client_notify(const char *repository, const char *update_dir, const char *filename,
                    int notif_type, const char *val);
+// The recursion's hook, per directory before its files: sends each line of
+// the current directory's TRK/Notify with client_notify when a connection
+// is open. The file stays until the server's Notified responses remove
+// its lines, so a notification that does not get through goes out with a
+// later command.
+void notify_check(const char *repository, const char *update_dir);
 
 // ---- responses and closing ----
 // Processes responses until ok or error; 1 on error or a recorded failure.

@@ -30,6 +30,7 @@
 void (*recurse_pathname_check_hook)(const char *name);
 void (*recurse_pause_check_hook)(void);
 void (*recurse_client_subdirs_hook)(int argc, char **argv);
+void (*recurse_notify_check_hook)(const char *repository, const char *update_dir);
 int (*recurse_read_lock_hook)(const char *repository);
 void (*recurse_read_unlock_hook)(void);
 void (*recurse_fileattr_startdir_hook)(const char *repository);
@@ -286,7 +287,8 @@ static int do_recursion(const struct recursion_frame *frame)
                 error(1, 0, "read lock failed - giving up");
             locked = true;
         }
-        // Client mode checks pending notifications here once it exists.
+        if (client_active && recurse_notify_check_hook)
+            recurse_notify_check_hook(repository, update_dir);
         struct file_info finfo = {};
         finfo.update_dir = update_dir;
         finfo.repository = repository;

@@ -92,6 +92,10 @@ extern void (*recurse_pause_check_hook)(void);
 // the working directories below it; their names go to this hook after the
 // walk (the client sends them as file arguments once connected).
 extern void (*recurse_client_subdirs_hook)(int argc, char **argv);
+// Client: called in each directory before its files, with the directory's
+// repository and update_dir; sends its pending edit notifications when a
+// connection is open.
+extern void (*recurse_notify_check_hook)(const char *repository, const char *update_dir);
 // The repository's read lock (installed by the driver from the lock
 // service, which sits above this layer): 0, or 1 after a message. Without
 // them the walk takes no read locks.

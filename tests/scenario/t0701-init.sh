@@ -148,9 +148,4 @@ test_expect_success 'the umask of TRKUMASK applies to what init makes' '
 	test "$(stat -c %a masked/TRKROOT/history)" = 666
 '
 
-test_expect_success 'a remote repository is not supported yet' '
-	test_must_fail trk -d ":fork:$R" init 2>err &&
-	grep "remote repositories are not supported yet" err
-'
-
 test_done

@@ -249,9 +249,4 @@ test_expect_success 'usage: too few arguments, an unknown option, -H' '
 	test_expect_code 1 trk -H import 2>err && grep "^	-W spec	Wrappers specification line.\$" err
 '
 
-test_expect_success 'a remote repository is not supported yet' '
-	(cd v3 && test_must_fail trk -d ":fork:$R" import -m x p V R 2>../err) &&
-	grep "remote repositories are not supported yet" err
-'
-
 test_done
