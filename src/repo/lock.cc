@@ -345,8 +345,11 @@ static int readers_exist(const struct lock *l)
         error(1, errno, "cannot open directory %s", dir.c_str());
     int found = 0;
     errno = 0;
+    // The pattern is a plain prefix and a star: most names fail on their
+    // first byte, which is checked before the matcher runs.
+    static const char prefix[] = TRK_READ_LOCK ".";
     while (struct dirent *dp = readdir(d)) {
-        if (fnmatch(TRK_READ_LOCK ".*", dp->d_name, 0) != 0) {
+        if (dp->d_name[0] != prefix[0] || fnmatch(TRK_READ_LOCK ".*", dp->d_name, 0) != 0) {
             errno = 0;
             continue;
         }
