@@ -77,7 +77,7 @@ rules = [
     (r"\b\d\d/\d\d \d\d:\d\d\b", "DATE"),
     (r"^P (?=\S)", "U "),
     (r"^(   Working revision:\t[^\t\n]+)\t.*$", r"\1"),
-    (r"(~/m-[a-z]+|<remote>)(/[^|\s]*)?", "CWD"),
+    (r"(~/m-[a-z]+|<remote>)[^|\s]*", "CWD"),
 ]
 for pattern, repl in rules:
     text = re.sub(pattern, repl, text, flags=re.M)
