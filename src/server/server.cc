@@ -271,6 +271,8 @@ static void serve_global_option(char *arg)
 
 static void serve_set(char *arg)
 {
+    // The variables stay for the connection: they count as held.
+    hold(strlen(arg) + 1);
     variable_set(arg);
 }
 
