@@ -271,6 +271,8 @@ static void serve_global_option(char *arg)
 
 static void serve_set(char *arg)
 {
+    // The variables stay for the connection: they count as held.
+    hold(strlen(arg) + 1);
     variable_set(arg);
 }
 
@@ -617,6 +619,10 @@ static void cleanup(bool from_signal)
             (void)chdir("/");
         mirror_remove(!from_signal && protocol == nullptr);
     }
+    // A compressed stream ends with its own end mark; a signal handler
+    // does not wait for a client to take it.
+    if (!from_signal && protocol == nullptr && buf_to_net != nullptr && buf_to_net != net_raw_out)
+        buf_shutdown(buf_to_net);
 }
 
 static void install_hooks(void)
@@ -679,6 +685,9 @@ static int serve_loop(void)
         if (status != 0)
             break;
     }
+    int status = buf_shutdown(buf_from_net);
+    if (status != 0)
+        error(0, status > 0 ? status : 0, "shutting down buffer from client");
     server_cleanup();
     return 0;
 }

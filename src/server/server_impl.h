@@ -55,6 +55,8 @@ extern char *dir_name;                  // the current mirror directory, or null
 extern int max_dotdot_limit;
 extern char *server_dir;                // directory prefix while modules expand (or null)
 extern size_t held_bytes;               // arguments and queued entries held
+// Counts `n` more bytes held; past SERVER_MAX_HELD the connection ends.
+void hold(size_t n);
 
 // Creates the mirror root (fresh, 0700, owned by this user) and enters it;
 // failures become the pending error.

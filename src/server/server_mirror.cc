@@ -88,7 +88,7 @@ void clear_arguments(void)
 }
 
 // Counts `n` more bytes held for the client; past the bound the connection ends.
-static void hold(size_t n)
+void hold(size_t n)
 {
     held_bytes += n;
     if (held_bytes > SERVER_MAX_HELD)
@@ -641,6 +641,9 @@ static int create_adm_p(const std::string &base, const std::string &path,
             if (e != 0)
                 return e;
         }
+        // A cache: a client naming ever more directories cannot grow it without end.
+        if (known_dirs.size() >= 65536)
+            known_dirs.clear();
         known_dirs.insert(level);
         if (existed || level.size() <= base.size())
             return 0;

@@ -96,6 +96,23 @@ test_expect_success 'an Update-prog a module names is recorded and runs after th
 	rm -f allowed.out && no_mirror
 '
 
+test_expect_success 'a commit runs only the Checkin-prog a module names' '
+	echo "withci -i $TEST_BIN/allowed proj" >>"$R/TRKROOT/modules" &&
+	commit_with() {
+		{ srv_open; printf "Argument -m\nArgument change\nDirectory .\n%s/proj\nCheckin-prog %s\nEntry /a.txt/%s///\nModified a.txt\nu=rw,g=r,o=r\n%d\n%s\nArgument a.txt\nci\n" \
+			"$R" "$1" "$2" $((${#3} + 1)) "$3"; } | trk server >out 2>err &&
+		tail -n 1 out | grep -x ok
+	} &&
+	commit_with "$TEST_BIN/evil" 1.2 "changed once" &&
+	test_path_is_missing "$MARKER" &&
+	! grep Executing out &&
+	commit_with "$TEST_BIN/allowed" 1.3 "changed twice" &&
+	grep "^M trk commit: Executing .$TEST_BIN/allowed $R/proj.\$" out &&
+	echo "$R/proj" >expect && test_cmp expect allowed.out &&
+	rm -f allowed.out && no_mirror &&
+	tree_state "$R" >repo.before
+'
+
 test_expect_success 'expand-modules sends the module program for the client to keep' '
 	{ srv_open; printf "Argument withprog\nDirectory .\n%s\nexpand-modules\n" "$R"; } >req &&
 	trk server <req >out &&

@@ -47,7 +47,9 @@ run() {
 	fi
 	{
 		echo "== $name: trk $* (exit $rc)"
-		echo "-- out"; cat "$RUN/o"; echo "-- err"; cat "$RUN/e"
+		# A client walks its tree before the server's messages come, so
+		# diagnostics may come in another order: they compare as a set.
+		echo "-- out"; cat "$RUN/o"; echo "-- err (sorted)"; sort "$RUN/e"
 	} >>"$RUN/transcript.raw"
 }
 

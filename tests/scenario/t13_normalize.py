@@ -4,9 +4,7 @@ and the working-directory field of history records (a server records
 "<remote>" where a local command records its directory). Two differences
 the protocol itself makes go too: a client's update may get a file as a
 patch (letter and history record P, where a local update says U), and
-status on a server shows no entry time stamp (there is none to show);
-the messages of one command are compared as a set, since a client prints
-its own before the server's.
+status on a server shows no entry time stamp (there is none to show).
 
     python3 t13_normalize.py RUNDIR <in >out
     python3 t13_normalize.py --entries TREE >out
@@ -79,32 +77,8 @@ rules = [
     (r"\b\d\d/\d\d \d\d:\d\d\b", "DATE"),
     (r"^P (?=\S)", "U "),
     (r"^(   Working revision:\t[^\t\n]+)\t.*$", r"\1"),
-    (r"(~/m-[a-z]+|<remote>)(/[^|\s]*)?", "CWD"),
-    # A remote record names the directory with its depth below the root.
-    (r"\bCWD\*\d+\|", "CWD|"),
+    (r"(~/m-[a-z]+|<remote>)[^|\s]*", "CWD"),
 ]
 for pattern, repl in rules:
     text = re.sub(pattern, repl, text, flags=re.M)
-
-
-# A client prints its own messages (commit's "Examining" lines) as it walks
-# and the server's after them; locally the two interleave. The messages of
-# one command are compared as a set of lines.
-def sort_err_blocks(text):
-    out, block = [], None
-    for line in text.splitlines(keepends=True):
-        if block is not None and (line.startswith("== ") or line.startswith("-- ")):
-            out.extend(sorted(block))
-            block = None
-        if block is not None:
-            block.append(line)
-            continue
-        out.append(line)
-        if line == "-- err\n":
-            block = []
-    if block is not None:
-        out.extend(sorted(block))
-    return "".join(out)
-
-
-sys.stdout.write(sort_err_blocks(text))
+sys.stdout.write(text)
