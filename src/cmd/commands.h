@@ -41,4 +41,9 @@ char *make_file_label(const char *path, const char *rev, struct rcsnode *rcs);
 // pserver connection.
 void pserver_authenticate_connection(void);
 
+// watchers and editors (watch.cc): lists attribute `attr` of each file, or
+// sends `request` to the server; usage_text for -H and bad options.
+int watch_list_command(int argc, char **argv, const char *attr, const char *request,
+                       const char *const *usage_text);
+
 #endif

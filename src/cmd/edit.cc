@@ -13,6 +13,7 @@
 #include <string>
 
 #include "client.h"
+#include "commands.h"
 #include "entries.h"
 #include "ignore.h"
 #include "fileattr.h"
@@ -308,46 +309,7 @@ int unedit(int argc, char **argv)
 
 // ---- editors ----
 
-static int editors_fileproc(void *, struct file_info *finfo)
-{
-    char *list = fileattr_get0(finfo->file, "_editors");
-    if (list)
-        watch_print_list(finfo->fullname, list);
-    free(list);
-    return 0;
-}
-
-// The client's half.
-static int editors_as_client(int argc, char **argv, int local)
-{
-    start_server();
-    ign_setup();
-    if (local)
-        send_arg("-l");
-    send_arg("--");
-    send_files(argc, argv, local, 0, SEND_NO_CONTENTS);
-    send_file_names(argc, argv, SEND_EXPAND_WILD);
-    send_to_server("editors\n", 0);
-    return get_responses_and_close();
-}
-
 int editors(int argc, char **argv)
 {
-    if (argc == -1)
-        usage(editors_usage);
-    int local = 0;
-    optind = 0;
-    for (int c; (c = getopt(argc, argv, "+lR")) != -1;) {
-        switch (c) {
-        case 'l': local = 1; break;
-        case 'R': local = 0; break;
-        default: usage(editors_usage);
-        }
-    }
-    argc -= optind;
-    argv += optind;
-    if (client_active)
-        return editors_as_client(argc, argv, local);
-    return start_recursion(editors_fileproc, nullptr, nullptr, nullptr, nullptr, argc, argv,
-                           local, SCAN_LOCAL, 0, 1, nullptr, 0);
+    return watch_list_command(argc, argv, "_editors", "editors\n", editors_usage);
 }

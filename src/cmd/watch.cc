@@ -7,6 +7,7 @@
 #include <string>
 
 #include "client.h"
+#include "commands.h"
 #include "fileattr.h"
 #include "ignore.h"
 #include "lock.h"
@@ -183,9 +184,9 @@ int watch(int argc, char **argv)
 
 // ---- watchers and editors ----
 
-static int watchers_fileproc(void *, struct file_info *finfo)
+static int list_fileproc(void *callerdat, struct file_info *finfo)
 {
-    char *list = fileattr_get0(finfo->file, "_watchers");
+    char *list = fileattr_get0(finfo->file, (const char *)callerdat);
     if (list)
         watch_print_list(finfo->fullname, list);
     free(list);
@@ -193,7 +194,7 @@ static int watchers_fileproc(void *, struct file_info *finfo)
 }
 
 // The client's half.
-static int watchers_as_client(int argc, char **argv, int local)
+static int list_as_client(const char *request, int argc, char **argv, int local)
 {
     start_server();
     ign_setup();
@@ -202,27 +203,33 @@ static int watchers_as_client(int argc, char **argv, int local)
     send_arg("--");
     send_files(argc, argv, local, 0, SEND_NO_CONTENTS);
     send_file_names(argc, argv, SEND_EXPAND_WILD);
-    send_to_server("watchers\n", 0);
+    send_to_server(request, 0);
     return get_responses_and_close();
 }
 
-int watchers(int argc, char **argv)
+int watch_list_command(int argc, char **argv, const char *attr, const char *request,
+                       const char *const *usage_text)
 {
     if (argc == -1)
-        usage(watchers_usage);
+        usage(usage_text);
     int local = 0;
     optind = 0;
     for (int c; (c = getopt(argc, argv, "+lR")) != -1;) {
         switch (c) {
         case 'l': local = 1; break;
         case 'R': local = 0; break;
-        default: usage(watchers_usage);
+        default: usage(usage_text);
         }
     }
     argc -= optind;
     argv += optind;
     if (client_active)
-        return watchers_as_client(argc, argv, local);
-    return start_recursion(watchers_fileproc, nullptr, nullptr, nullptr, nullptr, argc, argv,
+        return list_as_client(request, argc, argv, local);
+    return start_recursion(list_fileproc, nullptr, nullptr, nullptr, (void *)attr, argc, argv,
                            local, SCAN_LOCAL, 0, 1, nullptr, 0);
+}
+
+int watchers(int argc, char **argv)
+{
+    return watch_list_command(argc, argv, "_watchers", "watchers\n", watchers_usage);
 }
