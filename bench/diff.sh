@@ -2,8 +2,9 @@
 # Times the diff engine against the system diff and git diff --no-index
 # (default and --minimal) on generated inputs of 10^4 to 10^6 lines; prints
 # the best wall time of up to five runs (fewer once a tool has used three
-# seconds on the row), peak memory, the edit cost of each output (lines
-# added plus lines removed) and the ratios to the engine.
+# seconds on the row, up to thirty for a row of milliseconds), peak memory,
+# the edit cost of each output (lines added plus lines removed) and the
+# ratios to the engine.
 # Usage: bench/diff.sh BUILD_DIR [SIZES...]
 set -eu
 build=${1:?usage: diff.sh BUILD_DIR [SIZES...]}
@@ -100,8 +101,10 @@ for n in sizes:
         for name, cmd in tools:
             # Slow runs are repeated less, so that the 10^6-line rows finish
             # in minutes even where a peer needs tens of seconds.
+            # Quick ones are repeated more: a few milliseconds are mostly
+            # process start, and the best of many shows the tool itself.
             runs = [run(cmd)]
-            while len(runs) < 5 and sum(r[0] for r in runs) < budget:
+            while len(runs) < 30 and sum(r[0] for r in runs) < (budget if len(runs) < 5 else 0.3):
                 runs.append(run(cmd))
             res.append((min(r[0] for r in runs), max(r[1] for r in runs), runs[0][2]))
         e = res[0]

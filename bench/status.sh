@@ -1,10 +1,20 @@
 #!/bin/bash
-# Wide-tree benchmark: `trk status` over about 20,000 single-revision files
-# against one-thread `git status` (and `svn status` when installed), and
-# `trk log` of a 2,000-revision file against `rlog`.
+# The everyday commands side by side with their peers, on a tree of about
+# 20,000 single-revision files (up to three copies of SOURCE_TREE):
+#   trk status       git status (default, one thread), svn status -u
+#   trk -q update    svn update (nothing to do)
+#   trk checkout     git clone --local, svn checkout, cp -r (the floor)
+#   trk checkout -p  co -p, head and 1.1 of a 2,000-revision file
+#   trk log          rlog of that file
+#   a check-in       git commit of the same change (bench/rcs_ci.sh)
+#   the diff engine  git diff --no-index (bench/diff.sh)
+# Subversion rows are skipped when it is not installed; SKIP_SLOW=1 leaves
+# out the check-in and diff benchmarks, which run as their own scripts too.
 #   bench/status.sh BUILD_DIR [SOURCE_TREE]
 set -e
 BUILD=${1:?usage: status.sh BUILD_DIR [SOURCE_TREE]}
+HERE=$(cd "$(dirname "$0")/.." && pwd)
+case $BUILD in /*) ;; *) BUILD=$(pwd)/$BUILD ;; esac
 SRC=${2:-/usr/include}
 TRK=$(cd "$BUILD" && pwd)/src/trk
 test -x "$TRK" || { echo "no trk in $BUILD/src" >&2; exit 1; }
@@ -92,6 +102,7 @@ with open(os.path.join(repo, "long", "history,v"), "wb") as fp:
 print(len(picked))
 EOF
 NFILES=$(find "$W/wc" -path '*/TRK' -prune -o -type f -print | wc -l)
+NDIRS=$(find "$W/wc" -name TRK -prune -o -type d -print | wc -l)
 
 # best TIMES CMD...: the best wall time of TIMES runs, in seconds.
 best() {
@@ -105,34 +116,99 @@ best() {
 	done
 	echo "$best"
 }
+# once CMD...: the wall time of one run (for the commands that create a tree).
+once() {
+	sync
+	local s=$(date +%s.%N)
+	"$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; return 1; }
+	echo "$(date +%s.%N) - $s" | bc
+}
 ratio() { echo "scale=2; $1 / $2" | bc; }
+# row NAME SECONDS [PEER_SECONDS]: one line of the table; the ratio is
+# peer/trk (above 1: trk is faster).
+row() {
+	if test -n "$3"; then
+		printf '  %-34s %9.4f s   %-28s %9.4f s   peer/trk %6.2f\n' "$1" "$2" "$4" "$3" "$(ratio "$3" "$2")"
+	else
+		printf '  %-34s %9.4f s\n' "$1" "$2"
+	fi
+}
+have_svn=
+command -v svn >/dev/null && command -v svnadmin >/dev/null && have_svn=1
 
-(cd "$W/wc" && git init -q . && git add -A . ':!**/TRK' && git -c user.name=b -c user.email=b@x commit -qm import)
+echo "tree: $NFILES files in $NDIRS directories, $(du -sh "$W/wc" | cut -f1)"
+cp -r "$W/wc" "$W/src" && find "$W/src" -name TRK -prune -exec rm -rf {} +
+(cd "$W/src" && git init -q . && git add -A . && git -c user.name=b -c user.email=b@x commit -qm import)
+if test -n "$have_svn"; then
+	svnadmin create "$W/svnrepo"
+	svn -q import "$W/src" "file://$W/svnrepo/proj" -m import --config-option config:miscellany:global-ignores=.git
+	svn -q checkout "file://$W/svnrepo/proj" "$W/svnwc"
+fi
+
+echo "status, nothing changed"
 cd "$W/wc"
 "$TRK" -q status >/dev/null             # warm the cache
 t_trk=$(best 5 "$TRK" -q status)
-t_git=$(best 5 git -c core.preloadIndex=false -c index.threads=1 -c core.untrackedCache=false \
-	-c core.fsmonitor=false status --porcelain)
-echo "status over $NFILES files"
-printf '  trk status            %8.3f s\n' "$t_trk"
-printf '  git status (1 thread) %8.3f s   trk/git = %s (goal <= 3)\n' "$t_git" "$(ratio "$t_trk" "$t_git")"
-if command -v svn >/dev/null && command -v svnadmin >/dev/null; then
-	svnadmin create "$W/svnrepo"
-	svn -q import "$W/wc" "file://$W/svnrepo/proj" -m import --config-option config:miscellany:global-ignores=TRK
-	svn -q checkout "file://$W/svnrepo/proj" "$W/svnwc"
-	t_svn=$(cd "$W/svnwc" && best 5 svn status)
-	printf '  svn status            %8.3f s   trk/svn = %s (goal < 1)\n' "$t_svn" "$(ratio "$t_trk" "$t_svn")"
-else
-	echo "  svn status            skipped: subversion is not installed"
+t_trk1=$(TRK_THREADS=1 best 5 "$TRK" -q status)
+t_gitd=$(cd "$W/src" && best 5 git status --porcelain)
+t_git1=$(cd "$W/src" && best 5 git -c core.preloadIndex=false -c index.threads=1 \
+	-c core.untrackedCache=false -c core.fsmonitor=false status --porcelain)
+row "trk status" "$t_trk" "$t_gitd" "git status"
+row "trk status" "$t_trk" "$t_git1" "git status (one thread)"
+row "trk status (TRK_THREADS=1)" "$t_trk1"
+t_nolock=$(best 5 "$TRK" -n -q status)
+row "trk -n status (no read locks)" "$t_nolock"
+if test -n "$have_svn"; then
+	t_svns=$(cd "$W/svnwc" && best 5 svn status -u)
+	row "trk status" "$t_trk" "$t_svns" "svn status -u"
 fi
 
+echo "update, nothing to do"
+t_up=$(best 5 "$TRK" -q update)
+if test -n "$have_svn"; then
+	t_svnu=$(cd "$W/svnwc" && best 5 svn update -q)
+	row "trk -q update" "$t_up" "$t_svnu" "svn update"
+else
+	row "trk -q update" "$t_up"
+fi
+
+echo "checkout of the tree (the wait past the last time stamp included)"
+printf 'proj -d proj proj\n' >"$W/repo/TRKROOT/modules"
+cd "$W"
+t_cp=$(once cp -r "$W/src" "$W/cp-copy")
+t_co=$(once sh -c "cd '$W' && '$TRK' -Q -d '$W/repo' checkout -d co proj")
+t_clone=$(once git clone -q --local "$W/src" "$W/gitclone")
+row "trk checkout" "$t_co" "$t_cp" "cp -r (floor)"
+row "trk checkout" "$t_co" "$t_clone" "git clone --local"
+if test -n "$have_svn"; then
+	t_svnco=$(once svn checkout -q "file://$W/svnrepo/proj" "$W/svnco")
+	row "trk checkout" "$t_co" "$t_svnco" "svn checkout"
+fi
+
+echo "one revision of the 2000-revision file to standard output"
 mkdir -p "$W/lwc/TRK" && echo "$W/repo" >"$W/lwc/TRK/Root" && echo long >"$W/lwc/TRK/Repository" &&
 	: >"$W/lwc/TRK/Entries"
 cd "$W/lwc"
+for rev in head 1.1000 1.1; do
+	if test $rev = head; then r=; else r=-r$rev; fi
+	"$TRK" -Q -d "$W/repo" checkout -p $r long/history | cmp -s - <(co -q -p$([ $rev = head ] || echo $rev) "$W/repo/long/history,v") ||
+		echo "  note: trk checkout -p $r and co -p differ"
+	t_cop=$(best 20 "$TRK" -Q -d "$W/repo" checkout -p $r long/history)
+	t_rco=$(best 20 co -q -p$([ $rev = head ] || echo $rev) "$W/repo/long/history,v")
+	row "trk checkout -p ${r:-(head)}" "$t_cop" "$t_rco" "co -p ${r:-(head)}"
+done
+
+echo "log of the 2000-revision file"
 "$TRK" -q log history | cmp -s - <(rlog "$W/repo/long/history,v" | sed 's|^RCS file: .*|RCS file: '"$W/repo/long/history,v"'|') ||
 	echo "  note: trk log and rlog outputs differ"
 t_log=$(best 10 "$TRK" -q log history)
 t_rlog=$(best 10 rlog "$W/repo/long/history,v")
-echo "log of a 2000-revision file"
-printf '  trk log               %8.4f s\n' "$t_log"
-printf '  rlog                  %8.4f s   rlog/trk = %s (goal >= 1.25)\n' "$t_rlog" "$(ratio "$t_rlog" "$t_log")"
+row "trk log" "$t_log" "$t_rlog" "rlog"
+
+cd "$HERE"
+if test -z "$SKIP_SLOW"; then
+	echo "check-in (bench/rcs_ci.sh)"
+	bash "$HERE/bench/rcs_ci.sh" "$BUILD" | sed 's/^/  /'
+	echo "diff engine (bench/diff.sh)"
+	sh "$HERE/bench/diff.sh" "$BUILD" | sed 's/^/  /'
+fi

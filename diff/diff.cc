@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -692,6 +693,32 @@ static int stat_files(struct file_data inf[2])
     }
     return failed;
 }
+// Whether two regular files of one size hold the same bytes. Read side by
+// side in blocks that stay in the cache: one pass over each file costs less
+// than mapping them, and a pair that is equal needs nothing else.
+static bool same_contents(const struct file_data inf[2])
+{
+    if (!S_ISREG(inf[0].stat.st_mode) || !S_ISREG(inf[1].stat.st_mode)
+        || inf[0].stat.st_size != inf[1].stat.st_size || inf[0].desc < 0 || inf[1].desc < 0)
+        return false;
+    const size_t block = 64 * 1024;
+    static char *buf;
+    if (!buf && !(buf = (char *) malloc(2 * block)))
+        return false;
+    off_t size = inf[0].stat.st_size;
+    for (off_t off = 0; off < size;) {
+        size_t want = (size_t) std::min<off_t>((off_t) block, size - off);
+        ssize_t a = pread(inf[0].desc, buf, want, off);
+        ssize_t b = pread(inf[1].desc, buf + block, want, off);
+        if (a <= 0 || a != b || memcmp(buf, buf + block, (size_t) a) != 0)
+            return false;
+        off += a;
+    }
+    // A file that grew meanwhile has more to say.
+    char extra;
+    return pread(inf[0].desc, &extra, 1, size) == 0 && pread(inf[1].desc, &extra, 1, size) == 0;
+}
+
 
 int compare_files(const char *dir0, const char *name0, const char *dir1, const char *name1,
                   int depth)
@@ -800,7 +827,12 @@ int compare_files(const char *dir0, const char *name0, const char *dir1, const c
                 guard.opened[1] = true;
             }
         }
-        val = failed ? 2 : diff_2_files(inf, depth);
+        if (failed)
+            val = 2;
+        else if (dg.no_diff_means_no_output && same_contents(inf))
+            val = 0;
+        else
+            val = diff_2_files(inf, depth);
         if (guard.close_all())
             val = 2;
     }

@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
@@ -15,11 +16,20 @@ struct SIG_hlist {
 // so the dispatcher always sees a whole list.
 static struct SIG_hlist *volatile SIG_handlers[NSIG];
 static struct sigaction SIG_defaults[NSIG];
-static sigset_t SIG_saved_mask;
-static int SIG_crsect_depth = 0;
+// A critical section costs no system call: the dispatcher itself holds a
+// signal back while one is open (it only notes it), and the outermost end
+// raises what was noted. Only the thread that runs the handlers opens them.
+static volatile sig_atomic_t SIG_crsect_depth = 0;
+static volatile sig_atomic_t SIG_pending[NSIG];
+static volatile sig_atomic_t SIG_any_pending;
 
 static void SIG_handle(int sig)
 {
+    if (SIG_crsect_depth > 0) {
+        SIG_pending[sig] = 1;
+        SIG_any_pending = 1;
+        return;
+    }
     for (struct SIG_hlist *p = SIG_handlers[sig]; p != nullptr; p = p->next)
         p->handler(sig);
 }
@@ -108,19 +118,25 @@ int SIG_deregister(int sig, void (*fn)(int))
 
 void SIG_beginCrSect(void)
 {
-    if (SIG_crsect_depth++ == 0) {
-        sigset_t all;
-        sigfillset(&all);
-        sigprocmask(SIG_BLOCK, &all, &SIG_saved_mask);
-    }
+    SIG_crsect_depth = SIG_crsect_depth + 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
 void SIG_endCrSect(void)
 {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     if (SIG_crsect_depth == 0)
         return;
-    if (--SIG_crsect_depth == 0)
-        sigprocmask(SIG_SETMASK, &SIG_saved_mask, nullptr);
+    SIG_crsect_depth = SIG_crsect_depth - 1;
+    if (SIG_crsect_depth != 0 || !SIG_any_pending)
+        return;
+    SIG_any_pending = 0;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (SIG_pending[sig]) {
+            SIG_pending[sig] = 0;
+            raise(sig);
+        }
+    }
 }
 
 int SIG_inCrSect(void)

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "readahead.h"
 #include "trk.h"
 
 int preserve_perms = 0;
@@ -175,6 +176,8 @@ void rename_file(const char *from, const char *to)
         trace_line("-> rename(%s,%s)\n", from, to);
     if (noexec)
         return;
+    readahead_forget(from);
+    readahead_forget(to);
     if (rename(from, to) < 0)
         error(1, errno, "cannot rename file %s to %s", from, to);
 }
@@ -185,6 +188,7 @@ int unlink_file(const char *f)
         trace_line("-> unlink(%s)\n", f);
     if (noexec)
         return 0;
+    readahead_forget(f);
     return unlink(f);
 }
 
@@ -197,6 +201,7 @@ int unlink_file_dir(const char *f)
     }
     if (noexec)
         return 0;
+    readahead_forget(f);
     struct stat sb;
     // lstat: a link to a directory is removed, never what it points to.
     if (lstat(f, &sb) < 0) {
@@ -292,6 +297,7 @@ void copy_file(const char *from, const char *to)
         trace_line("-> copy(%s,%s)\n", from, to);
     if (noexec)
         return;
+    readahead_forget(to);
     struct stat sb;
     if (lstat(from, &sb) < 0)
         error(1, errno, "cannot stat %s", from);

@@ -184,11 +184,15 @@ char *Name_Root(const char *dir, const char *update_dir)
     std::string path = admin_path(dir, root_file);
 
     // Many working directories have no root file: the driver then falls
-    // back to -d or TRKROOT without a word.
-    if (!isdir(adm.c_str()) || !isreadable(path.c_str()))
+    // back to -d or TRKROOT without a word. Opening it answers both
+    // questions (is TRK a directory, is its Root readable) at once.
+    FILE *fp = fopen(path.c_str(), "r");
+    if (fp == nullptr) {
+        if (errno != ENOENT && errno != ENOTDIR && errno != EACCES && isdir(adm.c_str()) &&
+            isreadable(path.c_str()))
+            error(1, errno, "cannot open %s", path.c_str());
         return nullptr;
-
-    FILE *fp = open_file(path.c_str(), "r");
+    }
     char *line = nullptr;
     size_t size = 0;
     errno = 0;

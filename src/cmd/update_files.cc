@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "buffer.h"
@@ -162,6 +163,24 @@ static void now_registered()
         last_register_time = time(nullptr);
 }
 
+// Remembers the time stamp `ts` (the entries form) just registered for a
+// freshly written file, when an edit made right now could still produce it;
+// an older one (a file dated to its revision) or one ahead of the clock
+// cannot recur, so the command need not wait for the clock to pass it.
+static void stamp_registered(const char *ts)
+{
+    struct tm tm;
+    memset(&tm, 0, sizeof tm);
+    const char *end = ts ? strptime(ts, "%a %b %e %H:%M:%S %Y", &tm) : nullptr;
+    if (end == nullptr || *end != '\0') {
+        now_registered();
+        return;
+    }
+    time_t t = timegm(&tm), now = time(nullptr);
+    if (!noexec && t + 1 >= now && t <= now + 1 && t > last_register_time)
+        last_register_time = t;
+}
+
 static bool nonmergeable(struct file_info *finfo, Vers_TS *vers)
 {
     return strcmp(vers->options, "-kb") == 0 || wrap_merge_is_copy(finfo->file);
@@ -246,8 +265,10 @@ static void register_checkout(struct file_info *finfo, Vers_TS *vers_ts, int add
     if (buffered) {
         free(xvers->ts_user);
         xvers->ts_user = xstrdup(xvers->ts_rcs);
+        now_registered();
+    } else {
+        stamp_registered(xvers->ts_user);
     }
-    now_registered();
 
     if (dead) {
         if (vers_ts->vn_user != nullptr)

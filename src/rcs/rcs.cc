@@ -3,6 +3,9 @@
 //
 // The whole file is held in memory: a small one read into the shared area,
 // a large one mapped privately (read in one go when it cannot be mapped).
+// The first pass starts from the file's first block only (one read), and
+// the second pass stays on it when the block holds the whole tree; the rest
+// of the file is brought in when a pass or a checkout needs more.
 // The passes and delta-text readers here scan without writing, so the cached
 // reader goes back to the start for the second pass at no cost. The public
 // phrase readers terminate keys and values in place for their callers;
@@ -21,6 +24,7 @@
 #include <cstring>
 #include <string>
 
+#include "readahead.h"
 #include "trk.h"
 
 // Frees what a call was building if a fatal error unwinds through it (only
@@ -98,7 +102,28 @@ static void read_exactly(int fd, char *dst, size_t size, off_t off, const char *
     }
 }
 
-static void rcsbuf_load(struct rcsbuffer *rb)
+// Reads the rest of a file whose first block is in memory.
+static void rcsbuf_complete(struct rcsbuffer *rb);
+
+static void grow_shared_area(size_t size)
+{
+    if (rcsbuf_buffer_size < size + 1) {
+        size_t want = (size + 1 + 8191) / 8192 * 8192;
+        rcsbuf_buffer = static_cast<char *>(xrealloc(rcsbuf_buffer, want));
+        rcsbuf_buffer_size = want;
+    }
+}
+
+static void note_open_reader(struct rcsbuffer *rb)
+{
+    open_reader_base = rb->base;
+    open_reader_size = rb->size;
+    open_reader_holding = rb->holding;
+}
+
+// Reads the whole file; `known` is its status when the caller has just
+// taken it.
+static void rcsbuf_load(struct rcsbuffer *rb, const struct stat *known = nullptr)
 {
     int fd = fileno(rb->fp);
     struct stat st;
@@ -106,16 +131,18 @@ static void rcsbuf_load(struct rcsbuffer *rb)
     rb->size = 0;
     rb->holding = 0;
     rb->dirty_end = 0;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    rb->partial = 0;
+    rb->have_stat = 0;
+    if (known)
+        st = *known, rb->have_stat = 1, rb->st = st;
+    else if (fstat(fd, &st) == 0)
+        rb->have_stat = 1, rb->st = st;
+    if (rb->have_stat && S_ISREG(st.st_mode)) {
         size_t size = (size_t)st.st_size;
         if (size == 0)
             goto done;
         if (size <= SMALL_FILE) {
-            if (rcsbuf_buffer_size < size + 1) {
-                size_t want = (size + 1 + 8191) / 8192 * 8192;
-                rcsbuf_buffer = static_cast<char *>(xrealloc(rcsbuf_buffer, want));
-                rcsbuf_buffer_size = want;
-            }
+            grow_shared_area(size);
             read_exactly(fd, rcsbuf_buffer, size, 0, rb->filename);
             rb->base = rcsbuf_buffer;
             rb->size = size;
@@ -158,16 +185,88 @@ static void rcsbuf_load(struct rcsbuffer *rb)
 done:
     rb->ptrend = rb->base + rb->size;
     rb->ptr = rb->base;
-    open_reader_base = rb->base;
-    open_reader_size = rb->size;
-    open_reader_holding = rb->holding;
+    note_open_reader(rb);
+}
+
+// Reads the file's first block into the shared area with one read. A block
+// that comes back short is the whole file; a full one may be followed by
+// more, which rcsbuf_complete brings in when it is needed. Only a regular
+// file is read this way (anything else has no fixed size to stop at).
+static void rcsbuf_load_prefix(struct rcsbuffer *rb)
+{
+    int fd = fileno(rb->fp);
+    grow_shared_area(RCS_FIRST_BLOCK);
+    ssize_t got;
+    while ((got = pread(fd, rcsbuf_buffer, RCS_FIRST_BLOCK, 0)) < 0 && errno == EINTR)
+        ;
+    if (got < 0) {
+        // A directory or another file that cannot be read like this.
+        rcsbuf_load(rb);
+        return;
+    }
+    // A regular file reads short only at its end.
+    size_t len = (size_t)got;
+    rb->base = rcsbuf_buffer;
+    rb->size = len;
+    rb->holding = len ? 3 : 0;
+    if (!len)
+        rb->base = empty_file;
+    rb->dirty_end = 0;
+    rb->partial = len == RCS_FIRST_BLOCK;
+    rb->ptrend = rb->base + rb->size;
+    rb->ptr = rb->base;
+    note_open_reader(rb);
+}
+
+static void rcsbuf_complete(struct rcsbuffer *rb)
+{
+    if (!rb->partial)
+        return;
+    size_t at = (size_t)(rb->ptr - rb->base);
+    int fd = fileno(rb->fp);
+    struct stat st;
+    char *had = rb->base;
+    size_t hadlen = rb->size;
+    int hadholding = rb->holding;
+    rb->partial = 0;
+    if (fstat(fd, &st) == 0)
+        rb->have_stat = 1, rb->st = st;
+    if (!rb->have_stat || !S_ISREG(st.st_mode) || (size_t)st.st_size < hadlen) {
+        if (hadholding == 4)
+            free(had);
+        rcsbuf_load(rb);
+    } else if ((size_t)st.st_size <= SMALL_FILE) {
+        size_t size = (size_t)st.st_size;
+        // The block already read stays; only the rest is read.
+        if (hadholding == 4) {
+            grow_shared_area(size);
+            memcpy(rcsbuf_buffer, had, hadlen);
+            free(had);
+        } else {
+            grow_shared_area(size);     // may move the area: nothing points into it now
+        }
+        size_t from = rb->dirty_end ? 0 : hadlen;
+        if (size > from)
+            read_exactly(fd, rcsbuf_buffer + from, size - from, (off_t)from, rb->filename);
+        rb->base = rcsbuf_buffer;
+        rb->size = size;
+        rb->holding = 3;
+        rb->dirty_end = 0;
+        rb->ptrend = rb->base + rb->size;
+        note_open_reader(rb);
+    } else {
+        if (hadholding == 4)
+            free(had);
+        rcsbuf_load(rb, &st);
+    }
+    rb->ptr = rb->base + (at < rb->size ? at : rb->size);
 }
 
 static void release_bytes(char *base, size_t size, int holding)
 {
     if (holding == 1)
         munmap(base, size);
-    else if (holding == 2)
+    else if (holding == 2 || holding == 4)
         free(base);
 }
 
@@ -178,6 +277,7 @@ static void rcsbuf_unload(struct rcsbuffer *rb)
     rb->size = 0;
     rb->holding = 0;
     rb->dirty_end = 0;
+    rb->partial = 0;
     open_reader_holding = 0;
 }
 
@@ -195,7 +295,7 @@ static void restore_bytes(struct rcsbuffer *rb, size_t pos)
 {
     if (rb->dirty_end <= pos)
         return;
-    if (rb->holding == 3) {
+    if (rb->holding == 3 && !rb->partial) {
         read_exactly(fileno(rb->fp), rb->base + pos, rb->dirty_end - pos, (off_t)pos,
                      rb->filename);
         rb->dirty_end = pos;
@@ -215,7 +315,7 @@ static void restore_bytes(struct rcsbuffer *rb, size_t pos)
     rcsbuf_load(rb);
 }
 
-void rcsbuf_open(struct rcsbuffer *rcsbuf, FILE *fp, const char *filename, unsigned long pos)
+static void rcsbuf_start(struct rcsbuffer *rcsbuf, FILE *fp, const char *filename)
 {
     if (rcsbuf_inuse)
         error(1, 0, "rcsbuf_open: internal error");
@@ -226,7 +326,14 @@ void rcsbuf_open(struct rcsbuffer *rcsbuf, FILE *fp, const char *filename, unsig
     rcsbuf->vlen = 0;
     rcsbuf->at_string = 0;
     rcsbuf->embedded_at = 0;
+    rcsbuf->partial = 0;
+    rcsbuf->have_stat = 0;
     open_reader_fp = fp;
+}
+
+void rcsbuf_open(struct rcsbuffer *rcsbuf, FILE *fp, const char *filename, unsigned long pos)
+{
+    rcsbuf_start(rcsbuf, fp, filename);
     rcsbuf_load(rcsbuf);
     rcsbuf->ptr = rcsbuf->base + (pos < rcsbuf->size ? pos : rcsbuf->size);
 }
@@ -264,6 +371,7 @@ long rcsbuf_ftell(struct rcsbuffer *rcsbuf)
 
 void rcsbuf_get_buffered(struct rcsbuffer *rcsbuf, char **datap, size_t *lenp)
 {
+    rcsbuf_complete(rcsbuf);
     *datap = rcsbuf->ptr;
     *lenp = (size_t)(rcsbuf->ptrend - rcsbuf->ptr);
     rcsbuf->ptr = rcsbuf->ptrend;
@@ -275,6 +383,8 @@ static void rcsbuf_seek(struct rcsbuffer *rb, long pos)
 {
     if (pos < 0)
         error(1, EINVAL, "cannot fseek RCS file %s", rb->filename);
+    if ((size_t)pos >= rb->size)
+        rcsbuf_complete(rb);
     size_t at = (size_t)pos < rb->size ? (size_t)pos : rb->size;
     if (pos < rcsbuf_ftell(rb))
         restore_bytes(rb, at);
@@ -284,13 +394,18 @@ static void rcsbuf_seek(struct rcsbuffer *rb, long pos)
 // ---- phrases ----
 
 // Returns the closing "@" of the string whose contents start at s.
+// On a reader holding only the file's first block, null where that block
+// ends before the string does.
 static char *string_end(const struct rcsbuffer *rb, char *s, int *embedded)
 {
     char *end = rb->ptrend;
     for (;;) {
         char *q = static_cast<char *>(memchr(s, '@', (size_t)(end - s)));
-        if (q == nullptr)
+        if (q == nullptr || (q + 1 == end && rb->partial)) {
+            if (rb->partial)
+                return nullptr;
             error(1, 0, "EOF while looking for end of string in RCS file %s", rb->filename);
+        }
         if (q + 1 < end && q[1] == '@') {
             ++*embedded;
             s = q + 2;
@@ -343,6 +458,8 @@ struct phrase {
     char *after;
 };
 
+// 1 with the phrase at the read point, 0 at the end of the file; -1 only on
+// a reader holding the first block, where the phrase may run past it.
 static int scan_phrase(const struct rcsbuffer *rb, struct phrase *ph)
 {
     char *end = rb->ptrend;
@@ -352,7 +469,7 @@ static int scan_phrase(const struct rcsbuffer *rb, struct phrase *ph)
     ph->embedded_at = 0;
     if (p == end) {
         ph->after = p;
-        return 0;
+        return rb->partial ? -1 : 0;
     }
     ph->key = p;
     char *nul = nullptr;
@@ -365,8 +482,11 @@ static int scan_phrase(const struct rcsbuffer *rb, struct phrase *ph)
             nul = p;
         ++p;
     }
-    if (p == end)
+    if (p == end) {
+        if (rb->partial)
+            return -1;
         error(1, 0, "EOF in key in RCS file %s", rb->filename);
+    }
     ph->keyend = p;
     ph->ckeyend = nul ? nul : p;
     if (*p == ';') {
@@ -374,8 +494,11 @@ static int scan_phrase(const struct rcsbuffer *rb, struct phrase *ph)
         return 1;
     }
     p = skip_ws(p, end);
-    if (p == end)
+    if (p == end) {
+        if (rb->partial)
+            return -1;
         error(1, 0, "EOF while looking for value in RCS file %s", rb->filename);
+    }
     if (*p == ';') {
         ph->after = p + 1;
         return 1;
@@ -386,7 +509,11 @@ static int scan_phrase(const struct rcsbuffer *rb, struct phrase *ph)
     if (*p == '@') {
         char *s = p + 1;
         char *q = string_end(rb, s, &ph->embedded_at);
+        if (q == nullptr)
+            return -1;
         char *r = skip_ws(q + 1, end);
+        if (r == end && rb->partial)
+            return -1;
         if (textkey || (r < end && *r == ';')) {
             ph->str = true;
             ph->val = s;
@@ -402,12 +529,18 @@ static int scan_phrase(const struct rcsbuffer *rb, struct phrase *ph)
     }
     for (;;) {
         p = find_valstop(p, end);
-        if (p == end)
+        if (p == end) {
+            if (rb->partial)
+                return -1;
             error(1, 0, "EOF in value in RCS file %s", rb->filename);
+        }
         if (*p == ';')
             break;
         ph->compound = true;
-        p = string_end(rb, p + 1, &ph->embedded_at) + 1;
+        char *q = string_end(rb, p + 1, &ph->embedded_at);
+        if (q == nullptr)
+            return -1;
+        p = q + 1;
     }
     ph->after = p + 1;
     while (p > ph->val && is_class(p[-1], C_WS))
@@ -423,6 +556,7 @@ static int scan_phrase(const struct rcsbuffer *rb, struct phrase *ph)
 
 int rcsbuf_getkey(struct rcsbuffer *rcsbuf, char **keyp, char **valp)
 {
+    rcsbuf_complete(rcsbuf);
     struct phrase ph;
     rcsbuf->vlen = 0;
     rcsbuf->at_string = 0;
@@ -468,6 +602,7 @@ int rcsbuf_getkey(struct rcsbuffer *rcsbuf, char **keyp, char **valp)
 
 int rcsbuf_getstring(struct rcsbuffer *rcsbuf, char **strp)
 {
+    rcsbuf_complete(rcsbuf);
     char *p = skip_ws(rcsbuf->ptr, rcsbuf->ptrend);
     if (p == rcsbuf->ptrend)
         error(1, 0, "EOF while looking for value in RCS file %s", rcsbuf->filename);
@@ -489,6 +624,7 @@ int rcsbuf_getstring(struct rcsbuffer *rcsbuf, char **strp)
 // file. The messages are rcsbuf_getrevnum's.
 static int next_revnum(struct rcsbuffer *rb, const char **nump, size_t *lenp)
 {
+    rcsbuf_complete(rb);
     char *end = rb->ptrend;
     char *p = skip_ws(rb->ptr, end);
     if (p == end) {
@@ -527,6 +663,7 @@ enum word_kind { WORD_END, WORD_PLAIN, WORD_STRING, WORD_COLON };
 
 static word_kind rcsbuf_getword(struct rcsbuffer *rb, std::string *word)
 {
+    rcsbuf_complete(rb);
     char *end = rb->ptrend;
     char *p = skip_ws(rb->ptr, end);
     if (p == end)
@@ -713,10 +850,24 @@ static char *phrase_valcopy(const struct phrase *ph, int polish, size_t *lenp)
 }
 
 // Reads the next phrase into *ph and moves past it; 0 at the end of the file.
+// A phrase that runs past the first block brings in the rest of the file.
 static int next_phrase(struct rcsbuffer *rb, struct phrase *ph)
 {
     int r = scan_phrase(rb, ph);
+    if (r < 0) {
+        rcsbuf_complete(rb);
+        r = scan_phrase(rb, ph);
+    }
     rb->ptr = ph->after;
+    return r;
+}
+
+// The same, but -1 (nothing moved) where the first block ends too soon.
+static int next_phrase_in_block(struct rcsbuffer *rb, struct phrase *ph)
+{
+    int r = scan_phrase(rb, ph);
+    if (r >= 0)
+        rb->ptr = ph->after;
     return r;
 }
 
@@ -725,6 +876,11 @@ static int next_phrase(struct rcsbuffer *rb, struct phrase *ph)
 static void phrase_take_string(struct rcsbuffer *rb, struct phrase *ph)
 {
     char *p = skip_ws(ph->keyend, rb->ptrend);
+    if (rb->partial && (p == rb->ptrend || (*p == '@' && !string_end(rb, p + 1, &ph->embedded_at)))) {
+        size_t off = (size_t)(p - rb->base);
+        rcsbuf_complete(rb);
+        p = skip_ws(rb->base + off, rb->ptrend);
+    }
     if (p == rb->ptrend)
         error(1, 0, "EOF while looking for value in RCS file %s", rb->filename);
     if (*p != '@')
@@ -767,9 +923,14 @@ void rcsbuf_cache_close(void)
     cached_rcs = nullptr;
 }
 
-void rcsbuf_cache_open(RCSNode *rcs, long pos, FILE **pfp, struct rcsbuffer *prcsbuf)
+// With keep_block, a reader holding only the first block is handed out as
+// it is (the second pass decides itself whether the block is enough).
+static void cache_open_i(RCSNode *rcs, long pos, FILE **pfp, struct rcsbuffer *prcsbuf,
+                         bool keep_block)
 {
     if (cached_rcs == rcs) {
+        if (!keep_block)
+            rcsbuf_complete(&cached_rcsbuf);
         if (rcsbuf_ftell(&cached_rcsbuf) != pos)
             rcsbuf_seek(&cached_rcsbuf, pos);
         *pfp = cached_rcsbuf.fp;
@@ -786,6 +947,11 @@ void rcsbuf_cache_open(RCSNode *rcs, long pos, FILE **pfp, struct rcsbuffer *prc
         error(1, EINVAL, "cannot fseek RCS file %s", rcs->path);
     *pfp = fp;
     rcsbuf_open(prcsbuf, fp, rcs->path, (unsigned long)pos);
+}
+
+void rcsbuf_cache_open(RCSNode *rcs, long pos, FILE **pfp, struct rcsbuffer *prcsbuf)
+{
+    cache_open_i(rcs, pos, pfp, prcsbuf, false);
 }
 
 // ---- freeing ----
@@ -854,25 +1020,22 @@ void freercsnode(RCSNode **rnodep)
 
 // ---- first pass ----
 
-static RCSNode *RCS_parsercsfile_i(FILE *fp, const char *rcsfile)
+// The first pass proper: 1 done, 0 not a revision file, -1 the first
+// block ended before the pass did.
+static int first_pass(struct rcsbuffer *rb, RCSNode *rdata)
 {
-    RCSNode *rdata = static_cast<RCSNode *>(xmalloc(sizeof(RCSNode)));
-    memset(rdata, 0, sizeof *rdata);
-    rdata->refcount = 1;
-    rdata->path = xstrdup(rcsfile);
-    auto guard = on_unwind([&] { freercsnode(&rdata); });
-
-    struct rcsbuffer rcsbuf;
     struct phrase ph;
-    // The reader outlives this call in the cache: it names the file by the
-    // node's own copy, never by the caller's string.
-    rcsbuf_open(&rcsbuf, fp, rdata->path, 0);
-    if (!next_phrase(&rcsbuf, &ph) || phrase_key_is(&ph, RCSDESC))
-        goto l_error;
+    int r = next_phrase_in_block(rb, &ph);
+    if (r <= 0)
+        return r;
+    if (phrase_key_is(&ph, RCSDESC))
+        return 0;
     if (phrase_key_is(&ph, RCSHEAD))
         rdata->head = phrase_valcopy(&ph, 0, nullptr);
-    if (!next_phrase(&rcsbuf, &ph) || phrase_key_is(&ph, RCSDESC))
-        goto l_error;
+    if ((r = next_phrase_in_block(rb, &ph)) <= 0)
+        return r;
+    if (phrase_key_is(&ph, RCSDESC))
+        return 0;
     if (phrase_key_is(&ph, RCSBRANCH)) {
         rdata->branch = phrase_valcopy(&ph, 0, nullptr);
         if (rdata->branch && (numdots(rdata->branch) & 1) != 0) {
@@ -883,30 +1046,100 @@ static RCSNode *RCS_parsercsfile_i(FILE *fp, const char *rcsfile)
     for (;;) {
         if (phrase_key_is(&ph, RCSEXPAND)) {
             rdata->expand = phrase_valcopy(&ph, 0, nullptr);
-            break;
+            return 1;
         }
         if (phrase_key_is_revnum(&ph) || phrase_key_is(&ph, RCSDESC))
-            break;
-        if (!next_phrase(&rcsbuf, &ph))
-            break;
+            return 1;
+        r = next_phrase_in_block(rb, &ph);
+        if (r <= 0)
+            return r < 0 ? -1 : 1;          // the end of the file also ends it
+    }
+}
+
+// Reads the first pass of the file open as fp; `block` (malloc'd, len
+// bytes, taken over) is its first block when it was read ahead, else null.
+static RCSNode *RCS_parsercsfile_i(FILE *fp, const char *rcsfile, char *block = nullptr,
+                                   size_t blocklen = 0)
+{
+    RCSNode *rdata = static_cast<RCSNode *>(xmalloc(sizeof(RCSNode)));
+    memset(rdata, 0, sizeof *rdata);
+    rdata->refcount = 1;
+    rdata->path = xstrdup(rcsfile);
+    auto guard = on_unwind([&] { freercsnode(&rdata); });
+
+    struct rcsbuffer rcsbuf;
+    // The reader outlives this call in the cache: it names the file by the
+    // node's own copy, never by the caller's string.
+    rcsbuf_start(&rcsbuf, fp, rdata->path);
+    if (block && blocklen == 0) {
+        free(block);
+        block = nullptr;
+    }
+    if (block) {
+        rcsbuf.base = block;
+        rcsbuf.size = blocklen;
+        rcsbuf.holding = 4;
+        rcsbuf.dirty_end = 0;
+        rcsbuf.partial = blocklen == RCS_FIRST_BLOCK;
+        rcsbuf.ptr = rcsbuf.base;
+        rcsbuf.ptrend = rcsbuf.base + rcsbuf.size;
+        note_open_reader(&rcsbuf);
+    } else {
+        rcsbuf_load_prefix(&rcsbuf);
+    }
+    int r = first_pass(&rcsbuf, rdata);
+    if (r < 0) {
+        free(rdata->head);
+        free(rdata->branch);
+        free(rdata->expand);
+        rdata->head = rdata->branch = rdata->expand = nullptr;
+        rcsbuf_complete(&rcsbuf);
+        rcsbuf.ptr = rcsbuf.base;
+        r = first_pass(&rcsbuf, rdata);
+    }
+    if (r == 0) {
+        error(0, 0, "`%s' does not appear to be a valid rcs file", rcsfile);
+        rcsbuf_close(&rcsbuf);
+        guard.armed = false;
+        freercsnode(&rdata);
+        fclose(fp);
+        return nullptr;
     }
     rdata->flags |= RCS_HEADER_ONLY;
     rcsbuf_cache(rdata, &rcsbuf);           // the cache takes a second reference
     guard.armed = false;
     return rdata;
+}
 
-l_error:
-    error(0, 0, "`%s' does not appear to be a valid rcs file", rcsfile);
-    rcsbuf_close(&rcsbuf);
-    guard.armed = false;
-    freercsnode(&rdata);
-    fclose(fp);
-    return nullptr;
+// RCS_parse from what the walk's read-ahead found for the file.
+static RCSNode *parse_read_ahead(const char *file, const char *repos, struct readahead_rcs *ra)
+{
+    std::string rcsfile = std::string(repos) + "/" + file + RCSEXT;
+    if (!ra->fp && ra->err != ENOENT) {
+        free(ra->block);
+        error(0, ra->err, "cannot open %s", rcsfile.c_str());
+        return nullptr;
+    }
+    std::string attic = std::string(repos) + "/" TRKATTIC "/" + file + RCSEXT;
+    if (!ra->fp) {
+        free(ra->block);
+        if (ra->attic_err != ENOENT)
+            error(0, ra->attic_err, "cannot open %s", attic.c_str());
+        return nullptr;
+    }
+    RCSNode *r = RCS_parsercsfile_i(ra->fp, ra->in_attic ? attic.c_str() : rcsfile.c_str(),
+                                    ra->block, ra->len);
+    if (r != nullptr && ra->in_attic)
+        r->flags |= RCS_IN_ATTIC;
+    return r;
 }
 
 RCSNode *RCS_parse(const char *file, const char *repos)
 {
     rcsbuf_cache_close();
+    struct readahead_rcs ra;
+    if (readahead_take_rcs(repos, file, &ra))
+        return parse_read_ahead(file, repos, &ra);
     std::string rcsfile = std::string(repos) + "/" + file + RCSEXT;
     FILE *fp = fopen(rcsfile.c_str(), "rb");
     if (fp != nullptr)
@@ -1091,7 +1324,12 @@ static RCSVers *getdelta(struct rcsbuffer *rcsbuf, const char *rcsfile, struct p
 
     // Newphrases, up to the next delta node or desc.
     for (;;) {
-        if (!scan_phrase(rcsbuf, ph))
+        int got = scan_phrase(rcsbuf, ph);
+        if (got < 0) {
+            rcsbuf_complete(rcsbuf);
+            got = scan_phrase(rcsbuf, ph);
+        }
+        if (!got)
             error(1, 0, "unexpected end of file reading %s", rcsfile);
         if (span_is(ph->key, ph->keyend, RCSDESC)) {
             phrase_take_string(rcsbuf, ph);
@@ -1159,13 +1397,44 @@ static RCSVers *getdelta(struct rcsbuffer *rcsbuf, const char *rcsfile, struct p
     }
 }
 
+// Whether the pass over the revision tree ends inside the first block: the
+// phrases up to the description, with nothing but the usual keywords (the
+// newphrases of delta nodes are read by other rules than phrases), and the
+// whole description string. Reads nothing, changes nothing.
+static bool block_holds_tree(struct rcsbuffer *rb)
+{
+    static const char *const usual[] = {RCSHEAD, RCSBRANCH, "access", RCSSYMBOLS, "locks",
+                                        "strict", "comment", RCSEXPAND, "author", "state",
+                                        "branches", "next"};
+    char *save = rb->ptr;
+    rb->ptr = rb->base;
+    bool ok = false;
+    struct phrase ph;
+    while (next_phrase_in_block(rb, &ph) > 0) {
+        if (span_is(ph.key, ph.keyend, RCSDESC)) {
+            char *p = skip_ws(ph.keyend, rb->ptrend);
+            ok = p < rb->ptrend && *p == '@' && string_end(rb, p + 1, &ph.embedded_at);
+            break;
+        }
+        bool known = phrase_key_is_revnum(&ph) && ph.keyend > ph.key && phrase_starts_with_date(&ph);
+        for (const char *k : usual)
+            known = known || span_is(ph.key, ph.keyend, k);
+        if (!known || ph.ckeyend != ph.keyend)
+            break;
+    }
+    rb->ptr = save;
+    return ok;
+}
+
 void RCS_reparsercsfile(RCSNode *rdata, FILE **pfp, struct rcsbuffer *rcsbufp)
 {
     const char *rcsfile = rdata->path;
     FILE *fp;
     struct rcsbuffer rcsbuf;
     struct phrase ph;
-    rcsbuf_cache_open(rdata, 0, &fp, &rcsbuf);
+    cache_open_i(rdata, 0, &fp, &rcsbuf, pfp == nullptr);
+    if (rcsbuf.partial && !block_holds_tree(&rcsbuf))
+        rcsbuf_complete(&rcsbuf);
     if (rdata->versions == nullptr)
         rdata->versions = getlist();
 

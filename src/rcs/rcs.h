@@ -13,7 +13,11 @@
 //     file closes the cache first.
 //  2. A reader sees the whole file at once (mapped or read in one go); keys
 //     and values come back in place, NUL-terminated, valid until the reader
-//     is closed or moved backwards. Callers copy with rcsbuf_valcopy.
+//     is closed or moved backwards. Callers copy with rcsbuf_valcopy. The
+//     one exception lives inside rcs.cc: the reader that the first pass
+//     leaves in the cache may hold only the first block, and whatever takes
+//     it from the cache gets the whole file (the second pass keeps the
+//     block when the revision tree ends inside it).
 //  3. A damaged file ends the program through error(1, ...); warnings use
 //     error(0, ...). Nothing here calls an upper layer.
 //
@@ -21,6 +25,7 @@
 #ifndef TRK_RCS_H
 #define TRK_RCS_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -117,7 +122,15 @@ struct rcsbuffer {
     size_t size;                // file size
     int holding;                // 0 nothing, 1 mapped, 2 malloc'd, 3 the shared area
     size_t dirty_end;           // bytes below this offset may have been written in place
+    int partial;                // only the first block is in memory (base..ptrend);
+                                // holding 3 or 4 (a block read ahead, malloc'd)
+    int have_stat;              // st is the open file's status, taken when it was read
+    struct stat st;
 };
+
+// The first pass reads this much of a file at once; most files' header and
+// revision tree fit in it.
+#define RCS_FIRST_BLOCK 8192
 
 // ---- Reader (rcs.cc) ----
 

@@ -1246,7 +1246,9 @@ static int checkout_impl(RCSNode *rcs, const char *workfile, const char *rev,
         }
         rcsbuf_valpolish(&rcsbuf, val, 0, &len);
         value = val ? val : const_cast<char *>("");
-        if (fstat(fileno(fp), &sb) < 0)
+        if (rcsbuf.have_stat)
+            sb = rcsbuf.st;             // taken when the file was read in
+        else if (fstat(fileno(fp), &sb) < 0)
             error(1, errno, "cannot fstat %s", rcs->path);
     } else {
         RCS_deltas(rcs, fp, &rcsbuf, rev, RCS_FETCH, &value, &len, &log, &loglen);

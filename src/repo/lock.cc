@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,9 +13,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "parseinfo.h"
 #include "recurse.h"
@@ -63,11 +67,28 @@ void lock_delproc(Node *node)
     free(l);
 }
 
+// The process id, asked of the system once per process: a child made by
+// fork learns its own in the fork hook.
+static volatile pid_t my_pid_cache;
+static void forget_pid(void)
+{
+    my_pid_cache = 0;
+}
+static pid_t my_pid(void)
+{
+    if (my_pid_cache == 0) {
+        static bool hooked = (pthread_atfork(nullptr, nullptr, forget_pid), true);
+        (void)hooked;
+        my_pid_cache = getpid();
+    }
+    return my_pid_cache;
+}
+
 // A child of a process that held locks starts with a copy of its state: it
 // must neither remove those locks nor reuse names carrying the parent's pid.
 static void lock_take_ownership(void)
 {
-    pid_t pid = getpid();
+    pid_t pid = my_pid();
     if (lock_owner_pid == pid)
         return;
     if (lock_owner_pid != 0) {
@@ -96,7 +117,7 @@ static void lock_take_ownership(void)
 static char *lock_file_name(const char *prefix)
 {
     char buf[200];
-    snprintf(buf, sizeof buf, "%s.%s.%ld", prefix, hostname, (long)getpid());
+    snprintf(buf, sizeof buf, "%s.%s.%ld", prefix, hostname, (long)my_pid());
     return xstrdup(buf);
 }
 
@@ -193,8 +214,9 @@ static void lock_obtained(const char *repos)
 }
 
 // Takes the master lock: 0 taken, 1 error (reported), 2 held by someone else
-// (only without will_wait).
-static int set_lock(struct lock *l, int will_wait)
+// (only without will_wait). With masked, the caller has already set the
+// file-creation mask to the repository's.
+static int set_lock(struct lock *l, int will_wait, bool masked = false)
 {
     char *master = lock_name(l->repository, TRK_MASTER_LOCK);
     SIG_beginCrSect();
@@ -204,14 +226,15 @@ static int set_lock(struct lock *l, int will_wait)
     SIG_endCrSect();
     int waited = 0;
     for (;;) {
-        mode_t omask = umask((mode_t)trkumask);
+        mode_t omask = masked ? 0 : umask((mode_t)trkumask);
         SIG_beginCrSect();
         int r = mkdir(master, 0777);
         int e = errno;
         if (r == 0)
             l->have_lckdir = 1;
         SIG_endCrSect();
-        umask(omask);
+        if (!masked)
+            umask(omask);
         if (r == 0) {
             if (waited)
                 lock_obtained(l->repository);
@@ -246,12 +269,13 @@ static void clear_lock(struct lock *l)
 }
 
 // Creates an empty lock file whose path is already recorded in *slot.
-static int create_lock_file(const char *path)
+static int create_lock_file(const char *path, bool masked = false)
 {
-    mode_t omask = umask((mode_t)trkumask);
+    mode_t omask = masked ? 0 : umask((mode_t)trkumask);
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     int e = errno;
-    umask(omask);
+    if (!masked)
+        umask(omask);
     if (fd < 0) {
         errno = e;
         return -1;
@@ -280,7 +304,11 @@ int Reader_Lock(const char *xrepository)
     if (!readlock)
         readlock = lock_file_name(TRK_READ_LOCK);
     global_readlock.repository = xstrdup(xrepository);
-    if (set_lock(&global_readlock, 1) != 0) {
+    // One mask for the master lock and the lock file; waiting for the master
+    // lock writes only messages.
+    mode_t omask = umask((mode_t)trkumask);
+    if (set_lock(&global_readlock, 1, true) != 0) {
+        umask(omask);
         error(0, 0, "failed to obtain dir lock in repository `%s'", xrepository);
         free(global_readlock.repository);
         lock_forget_paths(&global_readlock);
@@ -288,7 +316,11 @@ int Reader_Lock(const char *xrepository)
         return 1;
     }
     set_path(&global_readlock.readlock_path, lock_name(xrepository, readlock));
-    if (create_lock_file(global_readlock.readlock_path) < 0) {
+    int made = create_lock_file(global_readlock.readlock_path, true);
+    int e = errno;
+    umask(omask);
+    errno = e;
+    if (made < 0) {
         error(0, errno, "cannot create read lock in repository `%s'", xrepository);
         set_path(&global_readlock.readlock_path, nullptr);
         clear_lock(&global_readlock);
@@ -313,8 +345,11 @@ static int readers_exist(const struct lock *l)
         error(1, errno, "cannot open directory %s", dir.c_str());
     int found = 0;
     errno = 0;
+    // The pattern is a plain prefix and a star: most names fail on their
+    // first byte, which is checked before the matcher runs.
+    static const char prefix[] = TRK_READ_LOCK ".";
     while (struct dirent *dp = readdir(d)) {
-        if (fnmatch(TRK_READ_LOCK ".*", dp->d_name, 0) != 0) {
+        if (dp->d_name[0] != prefix[0] || fnmatch(TRK_READ_LOCK ".*", dp->d_name, 0) != 0) {
             errno = 0;
             continue;
         }
@@ -398,6 +433,73 @@ static int unlock_proc(Node *node, void *)
     return 0;
 }
 
+// Releasing a large write-locked set: the removals of different
+// directories do not depend on each other, so a few threads share them;
+// what failed is then reported in the list's order, as one by one. Signals
+// are held back meanwhile (the callers are in a critical section), and the
+// set is whole again before they are delivered.
+struct removal {
+    struct lock *l;
+    int read_err, write_err, dir_err;   // errno of each removal that failed, else 0
+};
+
+static void remove_range(removal *r, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        struct lock *l = r[i].l;
+        if (l->readlock_path && unlink(l->readlock_path) < 0 && errno != ENOENT)
+            r[i].read_err = errno;
+        if (l->writelock_path && unlink(l->writelock_path) < 0 && errno != ENOENT)
+            r[i].write_err = errno;
+        if (l->have_lckdir && rmdir(l->master_path) < 0)
+            r[i].dir_err = errno;
+    }
+}
+
+static const size_t PARALLEL_RELEASE = 64;  // directories, at least
+
+static void remove_locks_in_parallel(List *list)
+{
+    std::vector<removal> all;
+    for (Node *n = list->list->next; n != list->list; n = n->next)
+        all.push_back({(struct lock *)n->data, 0, 0, 0});
+    const size_t nthreads = 4;
+    size_t chunk = (all.size() + nthreads - 1) / nthreads;
+    std::vector<std::thread> threads;
+    sigset_t block, old;
+    sigfillset(&block);
+    pthread_sigmask(SIG_BLOCK, &block, &old);   // the threads take no signal
+    size_t done_here = 0;
+    for (size_t start = chunk; start < all.size(); start += chunk) {
+        size_t len = std::min(chunk, all.size() - start);
+        try {
+            threads.emplace_back(remove_range, all.data() + start, len);
+        } catch (...) {
+            remove_range(all.data() + start, len);
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    done_here = std::min(chunk, all.size());
+    remove_range(all.data(), done_here);
+    for (std::thread &t : threads)
+        t.join();
+    for (removal &r : all) {
+        struct lock *l = r.l;
+        if (r.read_err)
+            error(0, r.read_err, "failed to remove lock %s", l->readlock_path);
+        if (r.write_err)
+            error(0, r.write_err, "failed to remove lock %s", l->writelock_path);
+        if (l->have_lckdir) {
+            if (r.dir_err)
+                error(0, r.dir_err, "failed to remove lock dir %s", l->master_path);
+            l->have_lckdir = 0;
+        }
+        free(l->readlock_path);
+        free(l->writelock_path);
+        l->readlock_path = l->writelock_path = nullptr;
+    }
+}
+
 static void remove_locks(void)
 {
     if (global_readlock.repository) {
@@ -407,7 +509,19 @@ static void remove_locks(void)
         global_readlock.repository = nullptr;
     }
     if (locklist) {
-        walklist(locklist, unlock_proc, nullptr);
+        // Only what is still there counts: after the signal clean-up has
+        // removed everything (the fatal exit from a handler comes here
+        // next), nothing is left and no thread is started.
+        size_t n = 0;
+        for (Node *p = locklist->list->next; p != locklist->list && n < PARALLEL_RELEASE;
+             p = p->next) {
+            const struct lock *l = (const struct lock *)p->data;
+            n += l->have_lckdir || l->readlock_path || l->writelock_path;
+        }
+        if (n >= PARALLEL_RELEASE)
+            remove_locks_in_parallel(locklist);
+        else
+            walklist(locklist, unlock_proc, nullptr);
         locklist = nullptr;
     }
 }
@@ -476,7 +590,7 @@ void lock_dir_for_write(const char *repository)
 
 void Lock_Cleanup(void)
 {
-    if (in_lock_cleanup || lock_owner_pid != getpid())
+    if (in_lock_cleanup || lock_owner_pid != my_pid())
         return;
     in_lock_cleanup = 1;
     SIG_beginCrSect();
@@ -514,7 +628,7 @@ void Lock_Cleanup_sig(int)
 
 void Reader_Unlock(void)
 {
-    if (lock_owner_pid != getpid() || !global_readlock.repository)
+    if (lock_owner_pid != my_pid() || !global_readlock.repository)
         return;
     SIG_beginCrSect();
     lock_simple_remove(&global_readlock, true);

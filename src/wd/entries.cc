@@ -12,7 +12,9 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <unordered_map>
 
+#include "readahead.h"
 #include "server_hooks.h"
 #include "trk.h"
 
@@ -238,9 +240,19 @@ static int write_ent_proc(Node *node, void *closure)
     return 0;
 }
 
+static void journal_forget(void);
+
+// Every journal line or creation this process makes counts here. A list
+// opened when its directory had no journal remembers the count: while it
+// has not moved, the journal is still absent when the list is closed, and
+// nobody needs to look.
+static unsigned long journal_writes;
+static std::unordered_map<const List *, unsigned long> journal_absent_at;
+
 // Folds the list into TRK/Entries through the backup and a rename.
 static void write_entries(List *list)
 {
+    journal_forget();
     FILE *fp = fopen(TRKADM_ENTBAK, "w");
     if (!fp) {
         // The journal stays and is replayed next time.
@@ -290,6 +302,8 @@ List *Entries_Open(int aflag, const char *update_dir)
     }
     int replayed = 0;
     fp = fopen(TRKADM_ENTLOG, "r");
+    if (!fp && errno == ENOENT)
+        journal_absent_at[entries] = journal_writes;
     if (fp) {
         char cmd;
         while (Entnode *ent = fgetentent(fp, &cmd, &sawdir)) {
@@ -324,7 +338,12 @@ void Entries_Close(List *list)
 {
     if (!list)
         return;
-    if (!noexec && isfile(TRKADM_ENTLOG))
+    journal_forget();
+    auto known = journal_absent_at.find(list);
+    bool absent = known != journal_absent_at.end() && known->second == journal_writes;
+    if (known != journal_absent_at.end())
+        journal_absent_at.erase(known);
+    if (!noexec && !absent && isfile(TRKADM_ENTLOG))
         write_entries(list);
     dellist(&list);
 }
@@ -364,10 +383,11 @@ static void entry_text(std::string &out, const Entnode *p)
     out += '\n';
 }
 
-// Appends "<cmd> <entry line>" to a journal that is already open, and
-// closes it. A stream would have held a short line until its close, so a
-// failed write of such a line is reported as the close's failure.
-static void journal_line(int fd, const char *path, char cmd, const Entnode *ent)
+// Writes "<cmd> <entry line>" to a journal that is already open, in one
+// write. A stream would have held a short line until its close, so a failed
+// write of such a line is reported as the close's failure (fatal, after
+// closing fd).
+static void journal_write(int fd, const char *path, char cmd, const Entnode *ent)
 {
     std::string line;
     line += cmd;
@@ -387,8 +407,55 @@ static void journal_line(int fd, const char *path, char cmd, const Entnode *ent)
         p += n;
         left -= (size_t)n;
     }
+}
+
+// The same, closing the journal afterwards.
+static void journal_line(int fd, const char *path, char cmd, const Entnode *ent)
+{
+    journal_write(fd, path, cmd, ent);
     if (close(fd) < 0)
         error(1, errno, "error closing %s", path);
+}
+
+// The journal that Register and Scratch_Entry last wrote for an entries
+// list stays open until the list is closed or an entries file is rewritten
+// (which removes its journal), or another list is written to: one open per
+// directory instead of one per entry. Each line still goes out at once.
+static int journal_fd = -1;
+static const List *journal_list;
+
+static void journal_forget(void)
+{
+    if (journal_fd < 0)
+        return;
+    int fd = journal_fd;
+    journal_fd = -1;
+    journal_list = nullptr;
+    if (close(fd) < 0)
+        error(1, errno, "error closing %s", TRKADM_ENTLOG);
+}
+
+// The open journal of the current directory for `list`, or -1 with errno.
+static int journal_for(const List *list)
+{
+    if (journal_fd >= 0 && journal_list == list)
+        return journal_fd;
+    journal_forget();
+    int fd = open(TRKADM_ENTLOG, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return -1;
+    ++journal_writes;
+    journal_fd = fd;
+    journal_list = list;
+    return fd;
+}
+
+static void journal_append(int fd, char cmd, const Entnode *ent)
+{
+    ++journal_writes;
+    journal_fd = -1;                    // journal_write closes it on a failure
+    journal_write(fd, TRKADM_ENTLOG, cmd, ent);
+    journal_fd = fd;
 }
 
 void Register(List *list, const char *name, const char *version,
@@ -406,12 +473,12 @@ void Register(List *list, const char *name, const char *version,
     AddEntryNode(list, ent);
     if (noexec)
         return;
-    int fd = journal_open(TRKADM_ENTLOG);
+    int fd = journal_for(list);
     if (fd < 0) {
         error(0, errno, "cannot open %s", TRKADM_ENTLOG);
         return;
     }
-    journal_line(fd, TRKADM_ENTLOG, 'A', ent);
+    journal_append(fd, 'A', ent);
 }
 
 void Scratch_Entry(List *list, const char *name)
@@ -422,10 +489,10 @@ void Scratch_Entry(List *list, const char *name)
     if (!node)
         return;
     if (!noexec) {
-        int fd = journal_open(TRKADM_ENTLOG);
+        int fd = journal_for(list);
         if (fd < 0)
             error(1, errno, "cannot open %s", TRKADM_ENTLOG);
-        journal_line(fd, TRKADM_ENTLOG, 'R', (const Entnode *)node->data);
+        journal_append(fd, 'R', (const Entnode *)node->data);
     }
     delnode(node);
     if (server_active && server_hooks)
@@ -440,6 +507,7 @@ static Entnode *subdir_record(char cmd, const char *parent, const char *dir)
     if (noexec)
         return ent;
     std::string log = parent ? std::string(parent) + "/" TRKADM_ENTLOG : TRKADM_ENTLOG;
+    ++journal_writes;
     int fd = journal_open(log.c_str());
     if (fd < 0) {
         int e = errno;
@@ -486,6 +554,7 @@ void Subdirs_Known(List *list)
     if (noexec)
         return;
     // An empty journal is enough to make Entries_Close rewrite the file.
+    ++journal_writes;
     FILE *fp = fopen(TRKADM_ENTLOG, "a");
     if (!fp) {
         if (isdir(TRKADM))
@@ -518,6 +587,13 @@ void WriteTag(const char *dir, const char *tag, const char *date, int nonbranch,
         server_hooks->set_sticky(update_dir, repository, tag, date, nonbranch);
 }
 
+static int tag_file_found;
+
+int ParseTag_found_file(void)
+{
+    return tag_file_found;
+}
+
 void ParseTag(char **tagp, char **datep, int *nonbranchp)
 {
     if (tagp)
@@ -527,6 +603,7 @@ void ParseTag(char **tagp, char **datep, int *nonbranchp)
     if (nonbranchp)
         *nonbranchp = 0;
     FILE *fp = fopen(TRKADM_TAG, "r");
+    tag_file_found = fp != nullptr;
     if (!fp) {
         if (errno != ENOENT)
             error(0, errno, "cannot open %s", TRKADM_TAG);
@@ -571,7 +648,10 @@ void ParseTag(char **tagp, char **datep, int *nonbranchp)
 char *time_stamp(const char *file)
 {
     struct stat sb;
-    if (lstat(file, &sb) < 0)
+    int rc;
+    if (!readahead_take_stat(file, &rc, &sb))
+        rc = lstat(file, &sb);
+    if (rc < 0)
         return nullptr;
     time_t mtime = sb.st_mtime;
     struct tm tm;

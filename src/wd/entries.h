@@ -105,7 +105,13 @@ int Create_Admin(const char *dir, const char *update_dir, const char *repository
 
 // Sorted list (nodes FILES) of the file names that `which` selects, or null
 // after a warning. The entries list it opened goes to *optentries when given.
+// With SCAN_ATTIC_IF_TAG in `which`, Attic is scanned too when TRK/Tag is
+// readable (a directory with a sticky tag or date), as the reading of the
+// entries list finds it.
+#define SCAN_ATTIC_IF_TAG 8
 List *Find_Names(const char *repository, int which, int aflag, List **optentries);
+// Whether the last ParseTag could open TRK/Tag (for Find_Names).
+int ParseTag_found_file(void);
 // Sorted list (nodes DIRS) of subdirectory names; never null.
 List *Find_Directories(const char *repository, int which, List *entries);
 

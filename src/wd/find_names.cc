@@ -85,14 +85,21 @@ List *Find_Names(const char *repository, int which, int aflag, List **optentries
     List *files = getlist();
     last_scan.valid = false;
     last_scan.ents.clear();
+    bool attic_if_tag = (which & SCAN_ATTIC_IF_TAG) && !(which & SCAN_ATTIC);
     if (which & SCAN_LOCAL) {
         List *entries = Entries_Open(aflag, nullptr);
+        // Opening the entries list has just tried TRK/Tag.
+        if (attic_if_tag && ParseTag_found_file())
+            which |= SCAN_ATTIC;
+        attic_if_tag = false;
         walklist(entries, add_entry_proc, files);
         if (optentries)
             *optentries = entries;
         else
             Entries_Close(entries);
     }
+    if (attic_if_tag && isreadable(TRKADM_TAG))
+        which |= SCAN_ATTIC;
     if ((which & SCAN_REPOS) && repository && !isreadable(TRKADM_ENTSTAT)) {
         if (find_rcs(repository, files, true) != 0) {
             error(0, errno, "cannot open directory %s", repository);

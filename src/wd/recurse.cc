@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ignore.h"
+#include "readahead.h"
 #include "savecwd.h"
 #include "trk.h"
 #include "xgetwd.h"
@@ -51,6 +52,7 @@ struct recursion_frame {
 struct frame_and_file {
     const struct recursion_frame *frame;
     struct file_info *finfo;
+    size_t index;                       // of the file in filelist, for the read-ahead
 };
 
 struct frame_and_entries {
@@ -166,6 +168,7 @@ static int do_file_proc(Node *p, void *closure)
     finfo->file = p->key;
     finfo->fullname = fullname.c_str();
     finfo->rcs = nullptr;
+    readahead_at(ff->index++);
     if (frame->dosrcs && repository) {
         finfo->rcs = RCS_parse(finfo->file, repository);
         if (!finfo->rcs && !(frame->which & SCAN_LOCAL)) {
@@ -191,10 +194,8 @@ static bool build_lists(const struct recursion_frame *frame, int process, List *
 {
     if (!filelist && !dirlist) {
         if (frame->fileproc && frame->flags != R_SKIP_FILES) {
-            int lwhich = frame->which;
             // A sticky tag or date also walks the files that live only in the Attic.
-            if (!(lwhich & SCAN_ATTIC) && isreadable(TRKADM_TAG))
-                lwhich |= SCAN_ATTIC;
+            int lwhich = frame->which | SCAN_ATTIC_IF_TAG;
             if (!repository) {
                 repository = Name_Repository(nullptr, update_dir);
                 *srepository = repository;
@@ -220,6 +221,24 @@ static bool build_lists(const struct recursion_frame *frame, int process, List *
 }
 
 static int do_dir_proc(Node *p, void *closure);
+
+// Reading the directory's revision files and working files ahead of the
+// walk, for walks that only read the repository (those that take read
+// locks); ended on every way out, unwinding included.
+struct read_ahead_scope {
+    read_ahead_scope(const struct recursion_frame *frame, List *files)
+    {
+        int what = (frame->dosrcs && repository ? RA_RCS : 0) |
+                   ((frame->which & SCAN_LOCAL) ? RA_STAT : 0);
+        if (!frame->readlock || !what)
+            return;
+        std::vector<const char *> names;
+        for (Node *n = files->list->next; n != files->list; n = n->next)
+            names.push_back(n->key);
+        readahead_begin(repository, names.data(), names.size(), what, RCS_FIRST_BLOCK);
+    }
+    ~read_ahead_scope() { readahead_end(); }
+};
 
 static int do_recursion(const struct recursion_frame *frame)
 {
@@ -274,8 +293,11 @@ static int do_recursion(const struct recursion_frame *frame)
         finfo.update_dir = update_dir;
         finfo.repository = repository;
         finfo.entries = entries;
-        struct frame_and_file ff = {frame, &finfo};
-        err += walklist(filelist, do_file_proc, &ff);
+        struct frame_and_file ff = {frame, &finfo, 0};
+        {
+            read_ahead_scope ahead(frame, filelist);
+            err += walklist(filelist, do_file_proc, &ff);
+        }
         if (locked)
             recurse_read_unlock_hook();
     }

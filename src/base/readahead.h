@@ -1,0 +1,70 @@
+// Read-ahead for the walk over one directory's files.
+//
+// While the recursion engine hands a directory's files to a command one by
+// one, a few threads open each file's revision file and read its first block
+// and examine its working file, ahead of the walk; the walk then finds that
+// work done. Nothing else moves off the main thread: every message, entry,
+// lock and output is made there, in the order of the walk.
+//
+// Invariants:
+//  1. One batch at a time (the walk's current directory); it is begun after
+//     the directory's read lock is taken and ended before it is released,
+//     so what is read ahead is what the walk itself would read.
+//  2. A result is used once, by the first reader of that file at the walk's
+//     current position (RCS_parse, time_stamp); any later reader goes to the
+//     file system itself. A working file that the program changes before its
+//     first look (unlink_file, rename_file, copy_file) loses its result.
+//  3. At most RA_WINDOW files are read ahead of the walk: memory and open
+//     descriptors stay bounded. Unused results are released at the end.
+//  4. The threads block every signal, never report anything and never touch
+//     the program's state; with one thread (TRK_THREADS=1) the walk does the
+//     same work itself, file by file, just before it needs it.
+#ifndef TRK_READAHEAD_H
+#define TRK_READAHEAD_H
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdio>
+
+#define RA_RCS 1                // open repository/name,v (or Attic/name,v), read the first block
+#define RA_STAT 2               // lstat the working file name in the current directory
+#define RA_WINDOW 32
+
+// What was found for a revision file: the open stream with its first block
+// (`block`, malloc'd, `len` bytes; a full block may be followed by more) and
+// whether it came from Attic; or no stream, with the errno of the open of
+// repository/name,v (`err`) and, when that was ENOENT, of the Attic copy.
+struct readahead_rcs {
+    FILE *fp;
+    char *block;
+    size_t len;
+    int in_attic;
+    int err;
+    int attic_err;
+};
+
+// The number of threads reading ahead, the walk's own included: the value
+// of TRK_THREADS when set (1 to RA_MAX_THREADS), else a small default.
+#define RA_MAX_THREADS 16
+int readahead_threads(void);
+
+// Starts a batch for the files `names` (n of them, in the walk's order) of
+// the current directory, whose repository directory is `repository` (null
+// without RA_RCS). `block_size` is the size of the first block.
+void readahead_begin(const char *repository, const char *const *names, size_t n, int what,
+                     size_t block_size);
+// The walk is at names[i]: returns once its work is done.
+void readahead_at(size_t i);
+// Hands over the revision file of `file` in `repository` when the walk is at
+// that file and its result is still unused: 1 (out filled, the stream and
+// block now the caller's), else 0.
+int readahead_take_rcs(const char *repository, const char *file, struct readahead_rcs *out);
+// Likewise the working file's lstat: 1 with *rc (0 or -1) and *st, else 0.
+int readahead_take_stat(const char *file, int *rc, struct stat *st);
+// The program is about to change `file`: its working-file result is dropped.
+void readahead_forget(const char *file);
+// Ends the batch: waits for the threads and frees what was not used.
+void readahead_end(void);
+
+#endif
