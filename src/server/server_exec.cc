@@ -572,8 +572,8 @@ void end_command_process(void)
 }
 
 // Reads what the pipe `fd` holds into `buf`, into many blocks per system
-// call: 0, -1 at its end, or an errno value.
-static int read_pipe(struct buffer *buf, int fd)
+// call, adding the count to *added: 0, -1 at its end, or an errno value.
+static int read_pipe(struct buffer *buf, int fd, size_t *added)
 {
     for (;;) {
         struct iovec iov[16];
@@ -600,6 +600,7 @@ static int read_pipe(struct buffer *buf, int fd)
         ssize_t got = readv(fd, iov, n);
         int e = errno;
         size_t left = got > 0 ? static_cast<size_t>(got) : 0;
+        *added += left;
         if (room_last > 0) {
             size_t take = std::min(left, room_last);
             last->size += static_cast<int>(take);
@@ -629,9 +630,9 @@ static int read_pipe(struct buffer *buf, int fd)
 }
 
 // Reads what a pipe has; false at its end or on an error (in *status).
-static bool drain_pipe(struct buffer *buf, int fd, int *status)
+static bool drain_pipe(struct buffer *buf, int fd, int *status, size_t *added)
 {
-    *status = read_pipe(buf, fd);
+    *status = read_pipe(buf, fd, added);
     return *status == 0;
 }
 
@@ -699,10 +700,10 @@ static int multiplex(int out_fd, int err_fd, int proto_fd, int flow_out)
             if (fdindex[i] < 0 || !(fds[fdindex[i]].revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;
             int status;
-            int before = static_cast<int>(buf_length(bufs[i]));
-            if (!drain_pipe(bufs[i], cmd_fds[i], &status)) {
+            size_t added = 0;
+            if (!drain_pipe(bufs[i], cmd_fds[i], &status, &added)) {
                 if (status != -1) {
-                    print_error(status == -2 ? ENOMEM : status);
+                    print_error(status);
                     result = -1;
                     break;
                 }
@@ -712,7 +713,7 @@ static int multiplex(int out_fd, int err_fd, int proto_fd, int flow_out)
             if (i < 2) {
                 buf_copy_lines(buf_to_net, bufs[i], i == 0 ? 'M' : 'E');
             } else {
-                needed -= static_cast<int>(buf_length(bufs[i])) - before;
+                needed -= static_cast<int>(added);
                 while (needed <= 0) {
                     int special = 0;
                     needed = buf_copy_counted(buf_to_net, protobuf, &special);

@@ -38,7 +38,7 @@ run() {
 	local name=$1 dir=$2 input=/dev/null
 	shift 2
 	case $1 in "<"*) input=${1#<}; shift ;; esac
-	(cd "$RUN/$dir" && trk -d "$SPEC" "$@") <"$input" >"$RUN/o" 2>"$RUN/e"
+	(cd "$RUN/$dir" && trk -d "$ROOT_ARG" "$@") <"$input" >"$RUN/o" 2>"$RUN/e"
 	local rc=$?
 	if grep -q "remote repositories are not supported yet" "$RUN/e"; then
 		echo "$1" >>"$RUN/local-only"
@@ -137,12 +137,12 @@ record() {
 }
 
 test_expect_success 'the life cycle over the local root' '
-	RUN=$TRASH_DIRECTORY/m-local SPEC=$TRASH_DIRECTORY/m-local/repo &&
+	RUN=$TRASH_DIRECTORY/m-local ROOT_ARG=$TRASH_DIRECTORY/m-local/repo &&
 	lifecycle && record >local.record
 '
 
 test_expect_success 'the same over :fork:' '
-	RUN=$TRASH_DIRECTORY/m-fork SPEC=":fork:$TRASH_DIRECTORY/m-fork/repo" &&
+	RUN=$TRASH_DIRECTORY/m-fork ROOT_ARG=":fork:$TRASH_DIRECTORY/m-fork/repo" &&
 	lifecycle && record >fork.record &&
 	test_cmp local.record fork.record
 '
@@ -153,7 +153,7 @@ else
 	ext_rsh=local-rsh
 fi
 test_expect_success "the same over :ext: (remote shell $ext_rsh)" '
-	RUN=$TRASH_DIRECTORY/m-ext SPEC=":ext:$(id -un)@127.0.0.1:$TRASH_DIRECTORY/m-ext/repo" &&
+	RUN=$TRASH_DIRECTORY/m-ext ROOT_ARG=":ext:$(id -un)@127.0.0.1:$TRASH_DIRECTORY/m-ext/repo" &&
 	TRK_RSH=$ext_rsh TRK_SERVER=$TEST_BIN/ext-server &&
 	export TRK_RSH TRK_SERVER &&
 	lifecycle && record >ext.record &&

@@ -12,6 +12,7 @@
 #include "buffer.h"
 #include "lock.h"
 #include "server.h"
+#include "server_hooks.h"
 #include "testutil.h"
 #include "trk.h"
 
@@ -218,4 +219,32 @@ TEST_F(ServerAccess, UpdateProgNeedsTheRightToCommit)
     write_file(root + "/TRKROOT/modules", "m -u /bin/true proj\n");
     std::string out = serve("Directory .\n" + root + "/proj\nUpdate-prog /bin/true\nupdate\n");
     EXPECT_EQ("E Flag -u in modules not allowed in readonly mode\nerror  \n", out);
+}
+
+TEST_F(ServerAccess, TheAuthenticatedRootIsTheOnlyOne)
+{
+    std::string other = dir + "/other";
+    Pserver_Repos = xstrdup(root.c_str());
+    std::string out = serve("noop\n");
+    EXPECT_EQ("ok\n", out);
+    // A second root, by Root or by init, stops all work with one error.
+    mem_in in;
+    answer.clear();
+    in.data = "Root " + other + "\nValid-responses ok error Valid-requests Checked-in Updated "
+              "Merged Removed M E\nnoop\ninit " + other + "\n";
+    struct buffer *inbuf =
+        buf_initialize(mem_input, nullptr, nullptr, nullptr, nullptr, nullptr, &in);
+    struct buffer *outbuf = buf_initialize(nullptr, mem_output, no_flush_out, nullptr, nullptr,
+                                           nullptr, nullptr);
+    server_serve_buffers(inbuf, outbuf);
+    server_reset_for_test();
+    trk_output_hooks = &capture_hooks;
+    EXPECT_EQ("E Protocol error: Root says \"" + other + "\" but pserver says \"" + root +
+                  "\"\nerror  \nE Protocol error: Root says \"" + other +
+                  "\" but pserver says \"" + root + "\"\nerror  \n",
+              answer);
+    struct stat sb;
+    EXPECT_NE(0, stat((other + "/TRKROOT").c_str(), &sb)) << "a repository was made elsewhere";
+    free(Pserver_Repos);
+    Pserver_Repos = nullptr;
 }
