@@ -3,7 +3,7 @@ BUILD ?= build
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build test demo sanitize fuzz bench clean
+.PHONY: all deps build test demo sanitize fuzz bench load clean
 
 all: build
 
@@ -16,6 +16,10 @@ build: deps
 
 test: build
 	@cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
+
+# The tests under load (CTest label "load"), which take minutes.
+load: build
+	@cd $(BUILD) && T_LOAD=1 ctest -L load -V
 
 demo: build
 	@sh scripts/demo.sh $(BUILD)/src/trk

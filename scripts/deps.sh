@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, when they are
 # missing. As root with apt-get it installs them; otherwise it prints the
 # one command that does.
-PKGS="g++ cmake ninja-build zlib1g-dev libmd-dev libgtest-dev rcs patch diffutils python3 openssh-client openssh-server"
+PKGS="g++ cmake ninja-build zlib1g-dev libmd-dev libgtest-dev rcs patch diffutils python3 openssh-client openssh-server libcrypt-dev socat openbsd-inetd"
 missing=""
 for p in $PKGS; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||

@@ -29,6 +29,7 @@
 #include "update.h"
 #include "watch.h"
 #include "savecwd.h"
+#include "server.h"
 #include "sighandle.h"
 
 static const char trkroot_env[] = "TRKROOT";
@@ -422,6 +423,7 @@ int main(int argc, char **argv)
     client_isemptydir_hook = isemptydir;
     recurse_client_subdirs_hook = client_send_subdir_names;
     recurse_notify_check_hook = notify_check;
+    server_command_attribute = lookup_command_attribute;
     error_check_stdout_at_exit();
 
     // 1. Time zone and program name.

@@ -18,6 +18,7 @@
 #include "commit.h"
 #include "entries.h"
 #include "fileattr.h"
+#include "server_hooks.h"
 #include "ignore.h"
 #include "logmsg.h"
 #include "trk.h"
@@ -353,6 +354,7 @@ static int add_one(const char *name, const char *fullname, const char *update_di
                    add_state *st)
 {
     wrap_add_file(".trkwrappers", 1);
+    int added_before = st->added_files;
     char *repository = Name_Repository(nullptr, update_dir);
     List *entries = Entries_Open(0, nullptr);
     struct file_info finfo = {};
@@ -389,7 +391,8 @@ static int add_one(const char *name, const char *fullname, const char *update_di
 
     if (err == 0 && isdir(name) && !wrap_name_has(name, WRAP_TOTRK))
         err = add_directory(&finfo);
-    // on the server, when files were scheduled: server_checked_in
+    else if (err == 0 && st->added_files != added_before && server_active && server_hooks)
+        server_hooks->checked_in(name, update_dir, repository);
     Entries_Close(entries);
     free(repository);
     wrap_clean_temp();

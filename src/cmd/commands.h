@@ -37,7 +37,8 @@ int watchers(int argc, char **argv);
 
 char *make_file_label(const char *path, const char *rev, struct rcsnode *rcs);
 
-// Password-server start-up (login.cc): authenticates a pserver connection.
+// Password-server start-up (server/pserver_auth.cc): authenticates a
+// pserver connection.
 void pserver_authenticate_connection(void);
 
 #endif

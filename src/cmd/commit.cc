@@ -31,6 +31,7 @@
 #include "logmsg.h"
 #include "mkmodules.h"
 #include "parseinfo.h"
+#include "server_hooks.h"
 #include "tag.h"
 #include "trk.h"
 #include "watch.h"
@@ -717,8 +718,10 @@ static int commit_fileproc(void *callerdat, struct file_info *finfo)
         break;
     case T_REMOVED:
         err = remove_file(finfo, ci->tag, saved_message);
-        // on the server: server_scratch_entry_only, then server_updated
-        // with SERVER_UPDATED
+        if (err == 0 && server_active && server_hooks) {
+            server_hooks->scratch_entry_only();
+            server_hooks->updated(finfo, nullptr, SERVER_UPDATED, -1, nullptr, nullptr);
+        }
         break;
     default:
         break;
@@ -740,6 +743,14 @@ static int commit_fileproc(void *callerdat, struct file_info *finfo)
     return err;
 }
 
+// In the server the file is in the client's mirror: it is run only when
+// the modules file names the program, so a client cannot choose one.
+static bool checkin_prog_allowed(const char *prog)
+{
+    return !server_active || !server_hooks
+           || server_hooks->prog_allowed(SERVER_PROG_CHECKIN, prog);
+}
+
 // Runs the directory's TRK/Checkin.prog with the repository directory.
 static void run_checkin_prog(const char *repository)
 {
@@ -751,11 +762,15 @@ static void run_checkin_prog(const char *repository)
     }
     char *line = nullptr;
     size_t size = 0;
-    if (getline(&line, &size, fp) < 0) {
+    bool got = getline(&line, &size, fp) >= 0;
+    if (got)
+        strip_trailing_newlines(line);
+    if (!got) {
         if (ferror(fp))
             error(0, errno, "warning: error reading %s", TRKADM_CIPROG);
+    } else if (!checkin_prog_allowed(line)) {
+        error(0, 0, "%s names no module's commit program; not run", TRKADM_CIPROG);
     } else {
-        strip_trailing_newlines(line);
         std::string msg = std::string(program_name) + " " + command_name + ": Executing '"
                           + line + " " + repository + "'\n";
         trk_output(msg.data(), msg.size());

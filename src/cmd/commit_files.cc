@@ -27,6 +27,7 @@
 #include "history.h"
 #include "logmsg.h"
 #include "rcsnew.h"
+#include "server_hooks.h"
 #include "trk.h"
 #include "watch.h"
 
@@ -265,8 +266,10 @@ int Checkin(int type, struct file_info *finfo, const char *rev, const char *tag,
     }
     if (!server_active)
         mark_up_to_date(finfo->file);
-    // on the server: server_updated with SERVER_UPDATED when the file was
-    // checked out again, else server_checked_in
+    else if (server_hooks && set_time)
+        server_hooks->updated(finfo, nullptr, SERVER_UPDATED, -1, nullptr, nullptr);
+    else if (server_hooks)
+        server_hooks->checked_in(finfo->file, finfo->update_dir, finfo->repository);
     return 0;
 }
 

@@ -58,6 +58,8 @@ struct history_options {
 // file of the user's choice is read: a server must refuse it here.
 static void history_other_file(history_options *o, const char *file)
 {
+    if (server_active)
+        error(1, 0, "history -X cannot read another history file on the server");
     o->other_file = file;
 }
 

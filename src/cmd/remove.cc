@@ -9,6 +9,7 @@
 
 #include "client.h"
 #include "commands.h"
+#include "server_hooks.h"
 #include "entries.h"
 #include "ignore.h"
 #include "trk.h"
@@ -96,7 +97,8 @@ static int remove_fileproc(void *callerdat, struct file_info *finfo)
             error(0, errno, "cannot remove %s", desc.c_str());
         if (!quiet)
             error(0, 0, "removed `%s'", finfo->fullname);
-        // on the server: server_checked_in
+        if (server_active && server_hooks)
+            server_hooks->checked_in(finfo->file, finfo->update_dir, finfo->repository);
     } else if (vers->vn_user[0] == '-') {
         if (!quiet)
             error(0, 0, "file `%s' already scheduled for removal", finfo->fullname);
@@ -110,7 +112,8 @@ static int remove_fileproc(void *callerdat, struct file_info *finfo)
         if (!quiet)
             error(0, 0, "scheduling `%s' for removal", finfo->fullname);
         removed_files++;
-        // on the server: server_checked_in
+        if (server_active && server_hooks)
+            server_hooks->checked_in(finfo->file, finfo->update_dir, finfo->repository);
     }
     freevers_ts(&vers);
     return 0;

@@ -18,6 +18,7 @@
 #include "entries.h"
 #include "ignore.h"
 #include "rcs.h"
+#include "server_hooks.h"
 #include "tag.h"
 #include "trk.h"
 #include "vers_ts.h"
@@ -150,7 +151,11 @@ static void prepare_top_directory()
     if (update_build_dirs) {
         if (unlink_file(TRKADM_ENTSTAT) < 0 && !existence_error(errno))
             error(1, errno, "cannot remove file %s", TRKADM_ENTSTAT);
-        // on the server: server_clear_entstat(".", repository)
+        if (server_active && server_hooks) {
+            char *repository = Name_Repository(nullptr, nullptr);
+            server_hooks->clear_entstat(".", repository);
+            free(repository);
+        }
     }
     if (upd.aflag || upd.tag || upd.date) {
         char *repository = Name_Repository(nullptr, nullptr);
@@ -406,8 +411,11 @@ static int act(struct file_info *finfo, Vers_TS *vers, Ctype status)
             unsigned char checksum[16];
             int rc = patch_file(finfo, vers, &docheckout, &sb, checksum);
             if (!docheckout) {
-                // on the server: server_updated with SERVER_RCS_DIFF or
-                // SERVER_PATCHED, the mode and the checksum
+                if (rc == 0 && server_hooks)
+                    server_hooks->updated(finfo, vers,
+                                          server_hooks->use_rcs_diff() ? SERVER_RCS_DIFF
+                                                                       : SERVER_PATCHED,
+                                          static_cast<int>(sb.st_mode), checksum, nullptr);
                 return rc;
             }
         }
@@ -423,10 +431,15 @@ static int act(struct file_info *finfo, Vers_TS *vers, Ctype status)
     case T_UPTODATE:
     case T_UNKNOWN:
         return 0;
-    case T_REMOVE_ENTRY:
-        // on the server, after success: server_scratch_entry_only when the
-        // file is missing, then server_updated with SERVER_UPDATED
-        return scratch_file(finfo);
+    case T_REMOVE_ENTRY: {
+        int rc = scratch_file(finfo);
+        if (rc == 0 && server_active && server_hooks) {
+            if (vers->ts_user == nullptr)
+                server_hooks->scratch_entry_only();
+            server_hooks->updated(finfo, vers, SERVER_UPDATED, -1, nullptr, nullptr);
+        }
+        return rc;
+    }
     default:
         error(0, 0, "unknown file status %d for file %s", static_cast<int>(status),
               finfo->file);
@@ -551,7 +564,8 @@ Dtype update_dirent_proc(void *callerdat, const char *dir, const char *repositor
             std::string stat_file = std::string(dir) + "/" + TRKADM_ENTSTAT;
             if (unlink_file(stat_file.c_str()) < 0 && !existence_error(errno))
                 error(1, errno, "cannot remove file %s", stat_file.c_str());
-            // on the server: server_clear_entstat(update_dir, repository)
+            if (server_active && server_hooks)
+                server_hooks->clear_entstat(update_dir, repository);
         }
         if (upd.aflag || upd.tag || upd.date) {
             WriteTag(dir, upd.tag, upd.date, 0, update_dir, repository);
@@ -567,6 +581,14 @@ Dtype update_dirent_proc(void *callerdat, const char *dir, const char *repositor
     return R_PROCESS;
 }
 
+// On the server the file is in the client's mirror: it is run only when
+// the modules file names the program, so a client cannot choose one.
+static bool update_prog_allowed(const char *prog)
+{
+    return !server_active || !server_hooks
+           || server_hooks->prog_allowed(SERVER_PROG_UPDATE, prog);
+}
+
 // Runs TRK/Update.prog of the current directory, if there is one.
 static void run_update_prog(const char *update_dir)
 {
@@ -579,13 +601,17 @@ static void run_update_prog(const char *update_dir)
     }
     char *line = nullptr;
     size_t size = 0;
-    if (getline(&line, &size, fp) < 0) {
+    bool got = getline(&line, &size, fp) >= 0;
+    if (got)
+        strip_trailing_newlines(line);
+    if (!got) {
         if (ferror(fp))
             error(0, errno, "cannot read %s", TRKADM_UPROG);
         else
             error(0, 0, "unexpected end of file on %s", TRKADM_UPROG);
+    } else if (!update_prog_allowed(line)) {
+        error(0, 0, "%s names no module's update program; not run", TRKADM_UPROG);
     } else {
-        strip_trailing_newlines(line);
         char *repository = Name_Repository(nullptr, update_dir);
         std::string msg = std::string(program_name) + " " + command_name + ": Executing '"
                           + line + " " + repository + "'\n";

@@ -20,6 +20,9 @@
 #include <ctime>
 #include <string>
 
+#include "buffer.h"
+#include "client.h"
+#include "server_hooks.h"
 #include "sighandle.h"
 #include "entries.h"
 #include "fileattr.h"
@@ -240,9 +243,10 @@ static int write_revision(struct file_info *finfo, Vers_TS *vers, bool *writable
 }
 
 // The bookkeeping after the working file holds the new revision (or, for
-// a dead one, is to go).
+// a dead one, is to go). buffered: the server holds the text in memory
+// for its client, and the mirror has no file.
 static void register_checkout(struct file_info *finfo, Vers_TS *vers_ts, int adding, bool dead,
-                              bool make_writable)
+                              bool make_writable, bool buffered)
 {
     if (!dead && make_writable)
         xchmod(finfo->file, 1);
@@ -258,13 +262,20 @@ static void register_checkout(struct file_info *finfo, Vers_TS *vers_ts, int add
     Vers_TS *xvers = Version_TS(finfo, upd.options, upd.tag, upd.date, upd.force_tag_match,
                                 set_time);
     drop_v4(xvers);
-    stamp_registered(xvers->ts_user);
+    if (buffered) {
+        free(xvers->ts_user);
+        xvers->ts_user = xstrdup(xvers->ts_rcs);
+        now_registered();
+    } else {
+        stamp_registered(xvers->ts_user);
+    }
 
     if (dead) {
         if (vers_ts->vn_user != nullptr)
             error(0, 0, "warning: %s is not (any longer) pertinent", finfo->fullname);
         Scratch_Entry(finfo->entries, finfo->file);
-        // on the server: server_scratch_entry_only when there was no working file
+        if (server_active && server_hooks && vers_ts->ts_user == nullptr)
+            server_hooks->scratch_entry_only();
         remove_quietly(finfo->file, "cannot remove %s");
         freevers_ts(&xvers);
         return;
@@ -287,51 +298,94 @@ static void register_checkout(struct file_info *finfo, Vers_TS *vers_ts, int add
     freevers_ts(&xvers);
 }
 
+static void append_to_buffer(void *closure, const char *text, size_t len)
+{
+    buf_output(static_cast<struct buffer *>(closure), text, len);
+}
+
+// The server's way for a file its client is to receive: the text goes
+// into memory, not into the mirror.
+static int checkout_to_buffer(Vers_TS *vers, struct buffer **revbuf)
+{
+    *revbuf = buf_nonio_initialize(nullptr);
+    int status = RCS_checkout(vers->srcfile, nullptr, vers->vn_rcs, vers->vn_tag, vers->options,
+                              RUN_TTY, append_to_buffer, *revbuf);
+    if (status != 0) {
+        buf_free(*revbuf);
+        *revbuf = nullptr;
+    }
+    return status;
+}
+
+// The mode a buffered file is sent with: the revision file's, without the
+// write bits unless the file is to be writable.
+static int buffered_mode(Vers_TS *vers, bool writable)
+{
+    struct stat sb;
+    if (stat(vers->srcfile->path, &sb) < 0)
+        error(1, errno, "cannot stat %s", vers->srcfile->path);
+    mode_t mode = sb.st_mode & 07777 & ~(S_IWUSR | S_IWGRP | S_IWOTH);
+    if (writable)
+        mode |= ((mode & S_IRUSR) ? S_IWUSR : 0) | ((mode & S_IRGRP) ? S_IWGRP : 0)
+                | ((mode & S_IROTH) ? S_IWOTH : 0);
+    return static_cast<int>(mode);
+}
+
 int checkout_file(struct file_info *finfo, Vers_TS *vers_ts, int adding, int merging,
                   int update_server)
 {
-    (void)merging;
-    (void)update_server;
     bool dead = is_dead(vers_ts, vers_ts->vn_rcs);
     std::string stale = admin_temp(finfo->file);
     if (!upd.pipeout && !server_active)
         remove_quietly(stale.c_str(), "error removing %s");
 
+    bool serving = server_active && update_server && server_hooks != nullptr;
+    struct buffer *revbuf = nullptr;
     bool writable = !dead && !upd.pipeout && should_be_writable(finfo->file);
     if (!dead) {
         if (upd.pipeout)
             pipeout_header(finfo, vers_ts);
-        // on the server, with update_server and no join or filter, the text
-        // goes into a buffer for server_updated instead of a file
-        int status = write_revision(finfo, vers_ts, &writable);
+        int status = serving && file_gzip_level == 0 && !joining() && !upd.pipeout
+                         ? checkout_to_buffer(vers_ts, &revbuf)
+                         : write_revision(finfo, vers_ts, &writable);
         if (status != 0) {
             error(0, 0, "could not check out %s", finfo->fullname);
             return status;
         }
     }
-    if (!upd.pipeout)
-        register_checkout(finfo, vers_ts, adding, dead, writable);
-    // on the server with update_server: server_updated(finfo, vers, merging
-    // ? SERVER_MERGED : SERVER_UPDATED, mode, checksum, buffer)
-    return 0;
-}
-
-// ---- patch_file ----
-
-int patch_file(struct file_info *finfo, Vers_TS *vers_ts, int *docheckout,
-               struct stat *file_info, unsigned char *checksum)
-{
-    // Patches exist only for a server's client; locally the file is always
-    // written whole.
-    (void)finfo;
-    (void)vers_ts;
-    (void)file_info;
-    (void)checksum;
-    *docheckout = 1;
+    int mode = -1;
+    if (!upd.pipeout) {
+        if (revbuf != nullptr && !noexec)
+            mode = buffered_mode(vers_ts, writable);
+        register_checkout(finfo, vers_ts, adding, dead, writable && revbuf == nullptr,
+                          revbuf != nullptr);
+    }
+    if (serving)
+        server_hooks->updated(finfo, vers_ts, merging ? SERVER_MERGED : SERVER_UPDATED, mode,
+                              nullptr, revbuf);
+    else if (revbuf != nullptr)
+        buf_free(revbuf);
     return 0;
 }
 
 // ---- merge_file ----
+
+// On the server: the client keeps its file as the backup too.
+static void server_copy_backup(struct file_info *finfo, const std::string &backup)
+{
+    if (server_active && server_hooks)
+        server_hooks->copy_file(finfo->file, finfo->update_dir, finfo->repository,
+                                backup.c_str());
+}
+
+// On the server: the backup, then the merged file (which stays in the mirror).
+static void server_send_merged(struct file_info *finfo, Vers_TS *vers, const std::string &backup)
+{
+    if (!server_active || !server_hooks)
+        return;
+    server_copy_backup(finfo, backup);
+    server_hooks->updated(finfo, vers, SERVER_MERGED, -1, nullptr, nullptr);
+}
 
 static void nonmergeable_warnings(struct file_info *finfo, const char *rev,
                                   const std::string &backup)
@@ -374,7 +428,7 @@ int merge_file(struct file_info *finfo, Vers_TS *vers)
     std::string backup = keep_backup(finfo, vers->vn_user, "unable to remove %s");
 
     if (nonmergeable(finfo, vers) || special_file_mismatch(finfo, nullptr, vers->vn_rcs)) {
-        // on the server: server_copy_file(file, update_dir, repository, backup)
+        server_copy_backup(finfo, backup);
         checkout_file(finfo, vers, 0, 1, 1);
         nonmergeable_warnings(finfo, vers->vn_rcs, backup);
         write_letter(finfo, 'C');
@@ -404,8 +458,7 @@ int merge_file(struct file_info *finfo, Vers_TS *vers)
         free(vers->vn_user);
         vers->vn_user = xstrdup(vers->vn_rcs);
     }
-    // on the server: server_copy_file for the backup, then server_updated
-    // with SERVER_MERGED
+    server_send_merged(finfo, vers, backup);
 
     if (noexec)
         return 0;
@@ -503,20 +556,25 @@ static void join_merge(struct file_info *finfo, Vers_TS *vers, const join_ends &
                      "file %s is present in revision %s", finfo->fullname, e);
         return;
     }
-    // on the server, a working file the client did not send is first
-    // checked out from vn_user ("failed to check out %s file")
+    // The client sent no file it has unchanged: the join starts from its revision.
+    if (server_active && !isfile(finfo->file)
+        && RCS_checkout(vers->srcfile, finfo->file, vers->vn_user, nullptr, vers->options,
+                        RUN_TTY, nullptr, nullptr) != 0)
+        error(1, 0, "failed to check out %s file", finfo->file);
     bool unmodified = vers->ts_user != nullptr && vers->ts_rcs != nullptr
                       && strcmp(vers->ts_user, vers->ts_rcs) == 0;
     std::string backup = keep_backup(finfo, vers->vn_user, "cannot remove %s");
     bool copy = nonmergeable(finfo, vers);
     if (copy && unmodified && strcmp(vers->vn_user, e.rev1) == 0) {
         join_copy_rev(finfo, vers, e.rev2);
+        if (server_active && server_hooks)
+            server_hooks->updated(finfo, vers, SERVER_MERGED, -1, nullptr, nullptr);
         write_letter(finfo, 'U');
         return;
     }
     if (copy || special_file_mismatch(finfo, e.rev1, e.rev2)) {
-        // on the server: server_copy_file for the backup
         join_copy_rev(finfo, vers, e.rev2);
+        server_send_merged(finfo, vers, backup);
         nonmergeable_warnings(finfo, e.rev2, backup);
         write_letter(finfo, 'C');
         return;
@@ -538,8 +596,7 @@ static void join_merge(struct file_info *finfo, Vers_TS *vers, const join_ends &
              "Result of merge", vers->options, vers->tag, vers->date, cts);
     unprotect();
     free(cts);
-    // on the server: server_copy_file for the backup, server_updated with
-    // SERVER_MERGED
+    server_send_merged(finfo, vers, backup);
 }
 
 // rev1 missing or dead, rev2 live: the file was added between them.
@@ -578,13 +635,17 @@ static void join_removed(struct file_info *finfo, Vers_TS *vers, const join_ends
                      finfo->fullname, e);
         return;
     }
-    // on the server: server_scratch, then server_updated with SERVER_UPDATED
+    if (server_active && server_hooks) {
+        server_hooks->scratch(finfo->file);
+        server_hooks->updated(finfo, vers, SERVER_UPDATED, -1, nullptr, nullptr);
+    }
     std::string removed = std::string("-") + vers->vn_user;
     Register(finfo->entries, finfo->file, removed.c_str(), vers->ts_rcs, vers->options,
              vers->tag, vers->date, vers->ts_conflict);
     if (unlink_file(finfo->file) < 0 && !existence_error(errno))
         error(0, errno, "cannot remove file %s", finfo->fullname);
-    // on the server: server_checked_in
+    if (server_active && server_hooks)
+        server_hooks->checked_in(finfo->file, finfo->update_dir, finfo->repository);
     if (!really_quiet)
         error(0, 0, "scheduling %s for removal", finfo->fullname);
 }

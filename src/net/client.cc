@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -493,6 +495,10 @@ void connect_to_pserver(int *tofdp, int *fromfdp, int verify_only, int do_gssapi
         close(sock);
         return;
     }
+    // Requests go out in bursts ending in a short line the server waits
+    // for; Nagle's delay would hold it until the last burst is acknowledged.
+    int on = 1;
+    (void)setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     server_fd = sock;
     close_on_exec(sock);
     *tofdp = sock;

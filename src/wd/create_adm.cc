@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "server_hooks.h"
 #include "trk.h"
 
 // The name of administrative file `adm` in messages.
@@ -80,6 +81,8 @@ int Create_Admin(const char *dir, const char *update_dir, const char *repository
     write_adm_file(base + TRKADM_REP, TRKADM_REP, value.c_str(), update_dir);
     write_adm_file(base + TRKADM_ENT, TRKADM_ENT, "", update_dir);
     WriteTag(dir, tag, date, nonbranch, update_dir, repository);
+    if (server_active && server_hooks)
+        server_hooks->send_template(update_dir, repository);
     if (trace) {
         char line[] = " <- Create_Admin\n";
         line[0] = server_active ? 'S' : ' ';

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "readahead.h"
+#include "server_hooks.h"
 #include "trk.h"
 
 static char server_mark(void)
@@ -465,6 +466,8 @@ void Register(List *list, const char *name, const char *version,
         trace_line("%c-> Register(%s, %s, %s%s%s, %s, %s %s)\n", server_mark(), name,
                    nz(version), nz(timestamp), conflict ? "+" : "", nz(conflict),
                    nz(options), nz(tag), nz(date));
+    if (server_active && server_hooks)
+        server_hooks->register_entry(name, version, timestamp, options, tag, date, conflict);
     Entnode *ent = Entnode_Create(ENT_FILE, name, version, timestamp, options, tag,
                                   date, conflict);
     AddEntryNode(list, ent);
@@ -492,6 +495,8 @@ void Scratch_Entry(List *list, const char *name)
         journal_append(fd, 'R', (const Entnode *)node->data);
     }
     delnode(node);
+    if (server_active && server_hooks)
+        server_hooks->scratch(name);
 }
 
 // Journals a subdirectory entry in parent/TRK/Entries.Log; a parent without
@@ -563,23 +568,23 @@ void Subdirs_Known(List *list)
 void WriteTag(const char *dir, const char *tag, const char *date, int nonbranch,
               const char *update_dir, const char *repository)
 {
-    (void)update_dir;
-    (void)repository;
     if (noexec)
         return;
     std::string path = dir ? std::string(dir) + "/" TRKADM_TAG : TRKADM_TAG;
     if (!tag && !date) {
         if (unlink_file(path.c_str()) < 0 && errno != ENOENT)
             error(1, errno, "cannot remove %s", path.c_str());
-        return;
+    } else {
+        FILE *fp = open_file(path.c_str(), "w+");
+        int r = tag ? fprintf(fp, "%c%s\n", nonbranch ? 'N' : 'T', tag)
+                    : fprintf(fp, "D%s\n", date);
+        if (r < 0)
+            error(1, errno, "write to %s failed", path.c_str());
+        if (fclose(fp) == EOF)
+            error(1, errno, "cannot close %s", path.c_str());
     }
-    FILE *fp = open_file(path.c_str(), "w+");
-    int r = tag ? fprintf(fp, "%c%s\n", nonbranch ? 'N' : 'T', tag)
-                : fprintf(fp, "D%s\n", date);
-    if (r < 0)
-        error(1, errno, "write to %s failed", path.c_str());
-    if (fclose(fp) == EOF)
-        error(1, errno, "cannot close %s", path.c_str());
+    if (server_active && server_hooks)
+        server_hooks->set_sticky(update_dir, repository, tag, date, nonbranch);
 }
 
 static int tag_file_found;

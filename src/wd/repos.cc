@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "server_hooks.h"
 #include "trk.h"
 
 static void in_directory(const char *update_dir)
@@ -65,6 +66,8 @@ char *Name_Repository(const char *dir, const char *update_dir)
         repos = xstrdup(full.c_str());
     }
     Sanitize_Repository_Name(repos);
+    if (server_active && server_hooks)
+        server_hooks->check_repository(repos, update_dir);
     return repos;
 }
 

@@ -122,7 +122,8 @@ Vers_TS *Version_TS(struct file_info *finfo, const char *options, const char *ta
     if (finfo->rcs) {
         rcsdata = finfo->rcs;
         rcsdata->refcount++;
-    } else if (finfo->repository) {
+    } else if (finfo->repository && !client_active) {
+        // A client's repository is the server's: a local file of that name is not it.
         rcsdata = RCS_parse(finfo->file, finfo->repository);
     }
     if (rcsdata) {

@@ -167,14 +167,17 @@ test_expect_success '-H without a known command' '
 	test_cmp expect.commands err
 '
 
-# The stubs of commands not built yet name the command and show what the
-# entry received, so these checks hold only until the commands exist.
+# getopt names the entry's argv[0] in its complaint, usage the full name.
 test_expect_success 'synonyms reach the entry under the full name, typed word in argv[0]' '
 	while read word full; do
-		test_expect_code 1 trk -d "$R" $word x 2>err &&
-		grep "^trk \[$full aborted\]: the $full command is not available yet (called as: $word x)\$" err ||
-		return 1
+		test_expect_code 1 trk -d "$R" $word -Z x 2>err &&
+		grep "^$word: invalid option -- .Z.\$" err &&
+		grep "^Usage: trk $full" err || return 1
 	done <<-\EOF_
+	hi history
+	his history
+	re release
+	rel release
 	logon login
 	lgn login
 	EOF_
@@ -229,13 +232,14 @@ b" -d "$R" logout 2>err &&
 	printf "trk: linefeed in user variable value in X=a\nb\n" >expect &&
 	test_cmp expect err &&
 	test_expect_code 1 trk -s X_1=a=b -s X_1= -d "$R" logout 2>err &&
-	grep "not available yet" err
+	grep "can only use pserver method with .logout. command" err
 '
 
 test_expect_success 'options that take no visible effect yet are accepted' '
 	test_expect_code 1 trk -Q -q -r -w -l -n -b x -T /tmp -e ed -x -a -f \
 		--allow-root=/r -d "$R" logout 2>err &&
-	echo "trk [logout aborted]: the logout command is not available yet (called as: logout)" >expect &&
+	printf "%s\n" "trk logout: can only use pserver method with \`logout'"'"' command" \
+		"trk [logout aborted]: TRKROOT: $R" >expect &&
 	test_cmp expect err
 '
 
@@ -251,9 +255,9 @@ test_expect_success 'kserver is refused at once' '
 '
 
 test_expect_success 'the server runs without a root' '
-	test_expect_code 1 trk server 2>err &&
+	echo valid-requests | trk server >out 2>err &&
 	! grep TRKROOT err &&
-	grep "the server command is not available yet" err
+	grep "^Valid-requests Root " out && tail -n 1 out | grep -x ok
 '
 
 test_done

@@ -6,10 +6,10 @@
 mkdir -p repo/TRKROOT
 R=$TRASH_DIRECTORY/repo
 
-# What the (not yet built) command entry was called with: the stub names
-# its argument vector.
-called_as() {
-	sed -n "s/^trk \[.* aborted\]: the .* command is not available yet (called as: \(.*\))\$/\1/p" "$1"
+# The first option the entry found in its argument vector: login and
+# logout take none, so getopt names it (with the entry's argv[0]).
+first_option() {
+	sed -n "s/^\(.*\): invalid option -- '\(.\)'\$/\1 -\2/p" "$1"
 }
 
 test_expect_success 'the trk line supplies global options' '
@@ -55,49 +55,49 @@ test_expect_success 'a bare trk line matches and adds nothing' '
 test_expect_success 'a command line inserts options right after the command word' '
 	printf "logout -l -r tag\nlogin -d\n" >.trkrc &&
 	test_expect_code 1 trk -d "$R" logout -f x 2>err &&
-	echo "logout -l -r tag -f x" >expect &&
-	called_as err >actual && test_cmp expect actual &&
+	echo "logout -l" >expect &&
+	first_option err >actual && test_cmp expect actual &&
 	test_expect_code 1 trk -d "$R" login 2>err &&
 	echo "login -d" >expect &&
-	called_as err >actual && test_cmp expect actual
+	first_option err >actual && test_cmp expect actual
 '
 
 test_expect_success 'the full-name line applies when a synonym is typed' '
 	printf "login -d\n" >.trkrc &&
 	test_expect_code 1 trk -d "$R" lgn x 2>err &&
-	echo "lgn -d x" >expect &&
-	called_as err >actual && test_cmp expect actual
+	echo "lgn -d" >expect &&
+	first_option err >actual && test_cmp expect actual
 '
 
 test_expect_success 'a line that begins with a synonym never matches' '
 	printf "lgn -d\nlogon -P\n" >.trkrc &&
 	test_expect_code 1 trk -d "$R" lgn x 2>err &&
-	echo "lgn x" >expect &&
-	called_as err >actual && test_cmp expect actual &&
-	test_expect_code 1 trk -d "$R" logon x 2>err &&
-	echo "logon x" >expect &&
-	called_as err >actual && test_cmp expect actual
+	first_option err >actual && test_must_be_empty actual &&
+	grep "^Usage: trk login" err &&
+	test_expect_code 1 trk -d "$R" logon -x 2>err &&
+	echo "logon -x" >expect &&
+	first_option err >actual && test_cmp expect actual
 '
 
 test_expect_success '-f also skips the command line; -H never reads it' '
 	printf "login -d\n" >.trkrc &&
 	test_expect_code 1 trk -f -d "$R" login x 2>err &&
-	echo "login x" >expect &&
-	called_as err >actual && test_cmp expect actual &&
+	first_option err >actual && test_must_be_empty actual &&
+	grep "^Usage: trk login" err &&
 	test_expect_code 1 trk -H login 2>err &&
-	echo "trk [login aborted]: the login command is not available yet" >expect &&
-	test_cmp expect err
+	first_option err >actual && test_must_be_empty actual &&
+	head -n 1 err >actual && echo "Usage: trk login" >expect && test_cmp expect actual
 '
 
 test_expect_success 'a missing file is no error, a read error only a warning' '
 	rm -f .trkrc &&
 	test_expect_code 1 trk -d "$R" login 2>err &&
-	echo "login" >expect &&
-	called_as err >actual && test_cmp expect actual &&
+	echo "trk login: can only use pserver method with \`login'"'"' command" >expect &&
+	head -n 1 err >actual && test_cmp expect actual &&
 	mkdir .trkrc &&
 	test_expect_code 1 trk -d "$R" login 2>err &&
 	grep "^trk: cannot read $HOME/.trkrc: Is a directory\$" err &&
-	called_as err >actual && test_cmp expect actual &&
+	grep "can only use pserver method" err &&
 	rmdir .trkrc
 '
 

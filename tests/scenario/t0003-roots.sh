@@ -168,7 +168,8 @@ test_expect_success 'accepted root forms reach the command' '
 		":fork:/repo"; do
 		test_expect_code 1 trk -t -d "$root" logout 2>err &&
 		echo "$root" >expect && picked err >actual && test_cmp expect actual &&
-		grep "the logout command is not available yet" err || return 1
+		grep -E "^trk \[logout aborted\]: (TRKROOT: |Please make sure|Error opening )" err ||
+		return 1
 	done
 '
 
