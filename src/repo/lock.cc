@@ -374,15 +374,24 @@ static int write_lock(struct lock *l)
 {
     if (!writelock)
         writelock = lock_file_name(TRK_WRITE_LOCK);
-    int status = set_lock(l, 0);
-    if (status != 0)
+    // One mask for the master lock and the lock file, as for a read lock.
+    mode_t omask = umask((mode_t)trkumask);
+    int status = set_lock(l, 0, true);
+    if (status != 0) {
+        umask(omask);
         return status;
+    }
     if (readers_exist(l)) {
+        umask(omask);
         clear_lock(l);
         return 2;
     }
     set_path(&l->writelock_path, lock_name(l->repository, writelock));
-    if (create_lock_file(l->writelock_path) < 0) {
+    int made = create_lock_file(l->writelock_path, true);
+    int made_errno = errno;
+    umask(omask);
+    errno = made_errno;
+    if (made < 0) {
         int e = errno;
         if (unlink(l->writelock_path) < 0 && errno != ENOENT)
             error(0, errno, "failed to remove lock %s", l->writelock_path);
