@@ -104,14 +104,16 @@ EOF
 NFILES=$(find "$W/wc" -path '*/TRK' -prune -o -type f -print | wc -l)
 NDIRS=$(find "$W/wc" -name TRK -prune -o -type d -print | wc -l)
 
-# best TIMES CMD...: the best wall time of TIMES runs, in seconds.
+# best TIMES CMD...: the best wall time of TIMES runs, in seconds. The
+# clock is the shell's own (no process is started to read it), so the
+# times of the short commands hold only the command itself.
 best() {
-	local n=$1 best= t
+	local n=$1 best= t s
 	shift
 	for _ in $(seq 1 "$n"); do
-		local s=$(date +%s.%N)
+		s=$EPOCHREALTIME
 		"$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; return 1; }
-		t=$(echo "$(date +%s.%N) - $s" | bc)
+		t=$(echo "$EPOCHREALTIME - $s" | bc)
 		if test -z "$best" || test "$(echo "$t < $best" | bc)" = 1; then best=$t; fi
 	done
 	echo "$best"
@@ -119,9 +121,9 @@ best() {
 # once CMD...: the wall time of one run (for the commands that create a tree).
 once() {
 	sync
-	local s=$(date +%s.%N)
+	local s=$EPOCHREALTIME
 	"$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; return 1; }
-	echo "$(date +%s.%N) - $s" | bc
+	echo "$EPOCHREALTIME - $s" | bc
 }
 ratio() { echo "scale=2; $1 / $2" | bc; }
 # row NAME SECONDS [PEER_SECONDS]: one line of the table; the ratio is
