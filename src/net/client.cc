@@ -35,6 +35,10 @@ FILE *from_server_fp = nullptr;
 int server_fd = -1;
 pid_t rsh_pid = -1;
 int server_started = 0;
+// The deepest leading ".." among the arguments goes to the server once, before
+// the first Directory request: the server measures each directory against it.
+int client_dotdot_sent;
+
 int file_gzip_level = 0;
 char *toplevel_repos = nullptr;
 List *dirs_sent_to_server = nullptr;
@@ -561,6 +565,7 @@ void start_server(void)
         error(1, 0, "(start_server internal error): unknown access method");
     }
     server_started = 1;
+    client_dotdot_sent = 0;
     close_on_exec(tofd);
     close_on_exec(fromfd);
     if (tofd == fromfd) {
@@ -990,8 +995,26 @@ static int send_filesdoneproc(void *, int err, const char *, const char *update_
     return err;
 }
 
+static void send_max_dotdot(int argc, char **argv)
+{
+    int max_level = 0;
+    for (int i = 0; i < argc; i++) {
+        int level = pathname_levels(argv[i]);
+        if (level > max_level)
+            max_level = level;
+    }
+    if (max_level <= client_dotdot_sent)
+        return;
+    if (!supported_request("Max-dotdot"))
+        error(1, 0, "leading .. not supported by old (pre-Max-dotdot) servers");
+    std::string line = "Max-dotdot " + std::to_string(max_level) + "\n";
+    send_to_server(line.c_str(), line.size());
+    client_dotdot_sent = max_level;
+}
+
 void send_files(int argc, char **argv, int local, int aflag, unsigned int flags)
 {
+    send_max_dotdot(argc, argv);
     struct send_data args;
     args.build_dirs = (flags & SEND_BUILD_DIRS) != 0;
     args.force = (flags & SEND_FORCE) != 0;
@@ -1049,18 +1072,7 @@ void send_file_names(int argc, char **argv, unsigned int flags)
     char **xargv = argv;
     if (flags & SEND_EXPAND_WILD)
         expand_wild(argc, argv, &xargc, &xargv);
-    int max_level = 0;
-    for (int i = 0; i < xargc; i++) {
-        int level = pathname_levels(xargv[i]);
-        if (level > max_level)
-            max_level = level;
-    }
-    if (max_level > 0) {
-        if (!supported_request("Max-dotdot"))
-            error(1, 0, "leading .. not supported by old (pre-Max-dotdot) servers");
-        std::string line = "Max-dotdot " + std::to_string(max_level) + "\n";
-        send_to_server(line.c_str(), line.size());
-    }
+    send_max_dotdot(xargc, xargv);
     for (int i = 0; i < xargc; i++) {
         if (arg_should_not_be_sent_to_server(xargv[i]))
             continue;

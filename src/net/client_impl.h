@@ -26,9 +26,11 @@ void read_from_server_pieces(size_t len, void (*sink)(void *closure, const char 
                              void *closure);
 
 // Refuses a directory named by the server that is absolute, climbs above
-// the starting directory, or has a component that is the administrative
-// directory. `dir` has no trailing slash.
+// the starting directory by more levels than the client's own arguments do
+// (`client_dotdot_sent`, the Max-dotdot sent), or has a component that is
+// the administrative directory. `dir` has no trailing slash.
 void check_server_directory(const std::string &dir);
+extern int client_dotdot_sent;
 
 // The name a message uses for the peer.
 const char *server_host_name(void);

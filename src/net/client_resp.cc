@@ -114,7 +114,7 @@ void check_server_directory(const std::string &dir)
         if (comp.empty() || comp == ".")
             continue;
         if (comp == "..") {
-            if (--depth < 0)
+            if (--depth < -client_dotdot_sent)
                 error(1, 0, "protocol error: the directory `%s' is outside the working directory",
                       dir.c_str());
             continue;

@@ -115,4 +115,17 @@ test_expect_success SERVER 'history and release through the server' '
 	trk -d "$F" history -a -x F >out && grep "=other=" out
 '
 
+test_expect_success SERVER 'file arguments above the current directory go through the server' '
+	echo base >proj/top.c && (cd proj && trk add top.c && trk commit -m top top.c) >/dev/null 2>&1 &&
+	echo above >>proj/top.c && tick proj/top.c &&
+	(cd proj/nd && TRK_CLIENT_LOG=../../wire trk diff ../top.c >../../out 2>&1; test $? = 1) &&
+	grep "^> above" out &&
+	sed -n "/^Max-dotdot\|^Directory/{p;q}" wire.in >first && echo "Max-dotdot 1" >expect &&
+	test_cmp expect first &&
+	(cd proj/nd && trk update ../top.c >../../out 2>&1) && grep -x "M ../top.c" out &&
+	(cd proj/nd && trk commit -m above ../top.c >../../out 2>&1) &&
+	co -p repo/proj/top.c,v 2>/dev/null | tail -n 1 | grep -x above &&
+	grep "^/top.c/1.2/" proj/TRK/Entries && test_path_is_missing proj/nd/top.c
+'
+
 test_done
