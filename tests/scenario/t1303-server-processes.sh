@@ -41,7 +41,9 @@ session() {
 	    print("rc", srv.p.returncode)
 	else:
 	    target = srv.p.pid if action.startswith("server-") else cmd
-	    s.kill(target, signal.SIGKILL if action.endswith("kill") else signal.SIGTERM)
+	    sig = {"kill": signal.SIGKILL, "abrt": signal.SIGABRT}.get(action.split("-")[-1],
+	                                                              signal.SIGTERM)
+	    s.kill(target, sig)
 	    try:
 	        sys.stdout.write(srv.until_end(20))
 	    except EOFError:
@@ -68,6 +70,21 @@ test_expect_success 'SIGKILL to the command process: reported; the mirror goes, 
 	no_mirror &&
 	cmd=$(sed -n "s/^cmd //p" out) &&
 	ls "$R/proj" | grep -x "#trk.rfl.*\.$cmd" &&
+	rm -f "$R"/proj/#trk.*
+'
+
+test_expect_success 'a command process that dumps core: reported, and its mirror is kept' '
+	(ulimit -c unlimited && session abrt >out) &&
+	grep -x "E Terminated with fatal signal 6" out &&
+	grep -x "error  " out && grep -x "rc 0" out &&
+	if grep "^E Core dumped; preserving " out; then
+		mirror=$(sed -n "s/^E Core dumped; preserving \(.*\) on server\.$/\1/p" out) &&
+		grep -x "E TRK locks may need cleaning up." out &&
+		test_path_is_dir "$mirror" && rm -rf "$mirror"
+	else
+		say "# no core image was written here: only the signal answer is checked"
+	fi &&
+	no_mirror &&
 	rm -f "$R"/proj/#trk.*
 '
 
