@@ -24,6 +24,7 @@
 #include <cstring>
 #include <string>
 
+#include "rcslog.h"
 #include "readahead.h"
 #include "trk.h"
 
@@ -1625,11 +1626,31 @@ static void count_changes(RCSNode *rcs, const char *value, size_t vallen, unsign
     *delp = del;
 }
 
-void RCS_fully_parse(RCSNode *rcs)
+// The line counts of the edit script in the `text` phrase *ph.
+static void text_counts(RCSNode *rcs, const struct phrase *ph, std::string *unescaped,
+                        unsigned long *addp, unsigned long *delp)
 {
-    FILE *fp;
-    struct rcsbuffer rcsbuf;
-    RCS_reparsercsfile(rcs, &fp, &rcsbuf);
+    *addp = *delp = 0;
+    if (!phrase_has_value(ph))
+        return;
+    const char *text = ph->val;
+    size_t vallen = (size_t)(ph->valend - ph->val);
+    if (ph->embedded_at || ph->compound) {
+        size_t n;
+        char *c = phrase_valcopy(ph, 0, &n);
+        unescaped->assign(c, n);
+        free(c);
+        text = unescaped->data();
+        vallen = n;
+    }
+    count_changes(rcs, text, vallen, addp, delp);
+}
+
+// Reads every delta text from the read point into the records' `other`
+// lists.
+static void fully_parse_texts(RCSNode *rcs, struct rcsbuffer *rb)
+{
+    struct rcsbuffer &rcsbuf = *rb;
     // Delta texts come in the order of the delta nodes, so the node after
     // the last one found is tried before the hash lookup.
     Node *vhead = rcs->versions->list, *guess = vhead->next;
@@ -1655,19 +1676,7 @@ void RCS_fully_parse(RCSNode *rcs)
             if (phrase_key_is(&ph, "text")) {
                 if (rcs->head == nullptr || strcmp(vers->version, rcs->head) != 0) {
                     unsigned long add = 0, del = 0;
-                    if (phrase_has_value(&ph)) {
-                        const char *text = ph.val;
-                        size_t vallen = (size_t)(ph.valend - ph.val);
-                        if (ph.embedded_at || ph.compound) {
-                            size_t n;
-                            char *c = phrase_valcopy(&ph, 0, &n);
-                            unescaped.assign(c, n);
-                            free(c);
-                            text = unescaped.data();
-                            vallen = n;
-                        }
-                        count_changes(rcs, text, vallen, &add, &del);
-                    }
+                    text_counts(rcs, &ph, &unescaped, &add, &del);
                     add_count_field(vers, rcs, ";add", add);
                     add_count_field(vers, rcs, ";delete", del);
                 }
@@ -1679,6 +1688,102 @@ void RCS_fully_parse(RCSNode *rcs)
                 error(0, 0, "warning: duplicate key `%s' in version `%s' of RCS file `%s'",
                       key.c_str(), vers->version, rcs->path);
                 freenode(kv);
+            }
+        }
+    }
+}
+
+void RCS_fully_parse(RCSNode *rcs)
+{
+    FILE *fp;
+    struct rcsbuffer rcsbuf;
+    RCS_reparsercsfile(rcs, &fp, &rcsbuf);
+    fully_parse_texts(rcs, &rcsbuf);
+    rcsbuf_cache(rcs, &rcsbuf);
+}
+
+// The delta texts of the usual file, read without building field lists:
+// each text is that of the next record in tree order and holds `log` and
+// then `text`. false (with nothing reported) as soon as the file is not
+// like that; a damaged file fails here as RCS_fully_parse would.
+static bool revlogs_plain(RCSNode *rcs, struct rcsbuffer *rb, struct rcs_revlogs *out)
+{
+    Node *vhead = rcs->versions->list, *vn = vhead;
+    std::string unescaped;
+    for (size_t i = 0;; ++i) {
+        const char *num;
+        size_t numlen;
+        struct phrase ph;
+        if (!next_revnum(rb, &num, &numlen))
+            return true;
+        vn = vn->next;
+        if (vn == vhead || strncmp(vn->key, num, numlen) != 0 || vn->key[numlen] != '\0')
+            return false;
+        if (next_phrase(rb, &ph) <= 0 || !phrase_key_is(&ph, "log"))
+            return false;
+        struct rcs_revlog &e = out->revs[i];
+        if (phrase_has_value(&ph)) {
+            e.log = out->logs.size();
+            size_t at = out->logs.size(), n = (size_t)(ph.valend - ph.val);
+            out->logs.append(ph.val, n);
+            if (ph.embedded_at || ph.compound) {
+                out->logs.resize(at);
+                size_t m;
+                char *c = phrase_valcopy(&ph, 1, &m);
+                out->logs.append(c, m);
+                free(c);
+            }
+            out->logs.push_back('\0');
+        }
+        if (next_phrase(rb, &ph) <= 0 || !phrase_key_is(&ph, "text"))
+            return false;
+        RCSVers *vers = static_cast<RCSVers *>(vn->data);
+        if (rcs->head == nullptr || strcmp(vers->version, rcs->head) != 0) {
+            text_counts(rcs, &ph, &unescaped, &e.add, &e.del);
+            e.counted = true;
+        }
+    }
+}
+
+void RCS_read_revlogs(RCSNode *rcs, struct rcs_revlogs *out)
+{
+    FILE *fp;
+    struct rcsbuffer rcsbuf;
+    RCS_reparsercsfile(rcs, &fp, &rcsbuf);
+    size_t n = 0;
+    Node *vhead = rcs->versions->list;
+    for (Node *p = vhead->next; p != vhead; p = p->next)
+        ++n;
+    auto reset = [&] {
+        out->revs.clear();
+        out->revs.reserve(n);
+        for (Node *p = vhead->next; p != vhead; p = p->next)
+            out->revs.push_back(rcs_revlog{static_cast<RCSVers *>(p->data), std::string::npos,
+                                           false, 0, 0});
+        out->logs.clear();
+    };
+    reset();
+    out->logs.reserve(n * 32);
+    long start = rcsbuf_ftell(&rcsbuf);
+    if (!revlogs_plain(rcs, &rcsbuf, out)) {
+        // Anything unusual: read it the general way, from the start again.
+        reset();
+        rcsbuf_seek(&rcsbuf, start);
+        fully_parse_texts(rcs, &rcsbuf);
+        for (rcs_revlog &e : out->revs) {
+            List *other = e.vers->other;
+            Node *log = other ? findnode(other, "log") : nullptr;
+            if (log && log->data) {
+                e.log = out->logs.size();
+                out->logs += static_cast<const char *>(log->data);
+                out->logs.push_back('\0');
+            }
+            Node *add = other ? findnode(other, ";add") : nullptr;
+            Node *del = other ? findnode(other, ";delete") : nullptr;
+            if (add && del && add->data && del->data) {
+                e.counted = true;
+                e.add = strtoul(static_cast<const char *>(add->data), nullptr, 10);
+                e.del = strtoul(static_cast<const char *>(del->data), nullptr, 10);
             }
         }
     }
