@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "rcslog.h"
 #include "readahead.h"
@@ -1703,35 +1705,54 @@ void RCS_fully_parse(RCSNode *rcs)
 }
 
 // The delta texts of the usual file, read without building field lists:
-// each text is that of the next record in tree order and holds `log` and
-// then `text`. false (with nothing reported) as soon as the file is not
-// like that; a damaged file fails here as RCS_fully_parse would.
+// each revision's text once, holding `log` and then `text`. false (with
+// nothing reported) as soon as the file is not like that; a damaged file
+// fails here as RCS_fully_parse would.
 static bool revlogs_plain(RCSNode *rcs, struct rcsbuffer *rb, struct rcs_revlogs *out)
 {
-    Node *vhead = rcs->versions->list, *vn = vhead;
-    std::string unescaped;
-    for (size_t i = 0;; ++i) {
+    // Texts mostly follow the tree's order (branches aside), so the record
+    // after the last one is tried first.
+    Node *vhead = rcs->versions->list, *guess = vhead->next;
+    size_t guess_at = 0;
+    std::unordered_map<const Node *, size_t> index;     // built at the first miss
+    std::vector<char> seen(out->revs.size());
+    std::string numbuf, unescaped;
+    for (;;) {
         const char *num;
         size_t numlen;
         struct phrase ph;
         if (!next_revnum(rb, &num, &numlen))
             return true;
-        vn = vn->next;
-        if (vn == vhead || strncmp(vn->key, num, numlen) != 0 || vn->key[numlen] != '\0')
+        Node *vn = guess;
+        size_t i = guess_at;
+        if (vn == vhead || strncmp(vn->key, num, numlen) != 0 || vn->key[numlen] != '\0') {
+            vn = find_version(rcs, num, numlen, &numbuf);
+            if (vn == nullptr)
+                return false;
+            if (index.empty()) {
+                size_t k = 0;
+                for (Node *p = vhead->next; p != vhead; p = p->next)
+                    index.emplace(p, k++);
+            }
+            i = index[vn];
+        }
+        if (seen[i])
             return false;
+        seen[i] = 1;
+        guess = vn->next;
+        guess_at = i + 1;
         if (next_phrase(rb, &ph) <= 0 || !phrase_key_is(&ph, "log"))
             return false;
         struct rcs_revlog &e = out->revs[i];
         if (phrase_has_value(&ph)) {
             e.log = out->logs.size();
-            size_t at = out->logs.size(), n = (size_t)(ph.valend - ph.val);
-            out->logs.append(ph.val, n);
             if (ph.embedded_at || ph.compound) {
-                out->logs.resize(at);
                 size_t m;
                 char *c = phrase_valcopy(&ph, 1, &m);
                 out->logs.append(c, m);
                 free(c);
+            } else {
+                out->logs.append(ph.val, (size_t)(ph.valend - ph.val));
             }
             out->logs.push_back('\0');
         }
