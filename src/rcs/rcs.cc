@@ -1429,6 +1429,56 @@ static bool block_holds_tree(struct rcsbuffer *rb)
     return ok;
 }
 
+namespace {
+// A set of C strings that it does not own: open addressing over indices,
+// each slot's full hash kept beside its key so that probes seldom compare.
+struct number_set {
+    std::vector<uint32_t> slots;        // index + 1 into keys, 0 empty
+    std::vector<const char *> keys;
+    std::vector<uint32_t> hashes;
+
+    static uint32_t hash(const char *s)
+    {
+        uint32_t h = 2166136261u;
+        for (; *s; ++s)
+            h = (h ^ (unsigned char)*s) * 16777619u;
+        return h;
+    }
+    void place(uint32_t idx)
+    {
+        size_t mask = slots.size() - 1;
+        for (size_t i = hashes[idx] & mask;; i = (i + 1) & mask)
+            if (slots[i] == 0) {
+                slots[i] = idx + 1;
+                return;
+            }
+    }
+    // true if key was not in the set (it is now).
+    bool insert(const char *key)
+    {
+        uint32_t h = hash(key);
+        if (!slots.empty()) {
+            size_t mask = slots.size() - 1;
+            for (size_t i = h & mask; slots[i] != 0; i = (i + 1) & mask) {
+                uint32_t k = slots[i] - 1;
+                if (hashes[k] == h && strcmp(keys[k], key) == 0)
+                    return false;
+            }
+        }
+        keys.push_back(key);
+        hashes.push_back(h);
+        if (keys.size() * 2 > slots.size()) {
+            slots.assign(slots.empty() ? 64 : slots.size() * 2, 0);
+            for (uint32_t k = 0; k < keys.size(); ++k)
+                place(k);
+        } else {
+            place((uint32_t)keys.size() - 1);
+        }
+        return true;
+    }
+};
+} // namespace
+
 void RCS_reparsercsfile(RCSNode *rdata, FILE **pfp, struct rcsbuffer *rcsbufp)
 {
     const char *rcsfile = rdata->path;
@@ -1490,14 +1540,25 @@ void RCS_reparsercsfile(RCSNode *rdata, FILE **pfp, struct rcsbuffer *rcsbufp)
     }
 
     RCSVers *vnode;
+    // A list that starts empty needs only the numbers of this pass to find
+    // a repeated one, which a small table of its own does more cheaply than
+    // the list's few long buckets.
+    bool fresh = list_isempty(rdata->versions);
+    number_set seen;
     while ((vnode = getdelta(&rcsbuf, rcsfile, &ph)) != nullptr) {
         Node *q = getnode();
         q->type = RCSVERS;
         q->delproc = rcsvers_delproc;
         q->data = vnode;
         q->key = vnode->version;                // released by rcsvers_delproc
-        if (addnode(rdata->versions, q) != 0)
-            freenode(q);                        // a repeated number keeps the first node
+        if (fresh) {
+            if (seen.insert(q->key))
+                addnode_unique(rdata->versions, q);
+            else
+                freenode(q);                    // a repeated number keeps the first node
+        } else if (addnode(rdata->versions, q) != 0) {
+            freenode(q);
+        }
     }
     if (phrase_key_is(&ph, RCSDESC)) {
         if (rdata->desc != nullptr) {
