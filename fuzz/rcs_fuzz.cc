@@ -16,6 +16,7 @@
 #include <string>
 
 #include "rcs.h"
+#include "rcslog.h"
 #include "trk.h"
 
 namespace {
@@ -85,6 +86,56 @@ void checkout_all(RCSNode *rcs)
         });
 }
 
+// The log's reading of the delta texts must agree with the full parse:
+// both fail, or both give the same messages and line counts.
+void check_revlogs(void)
+{
+    RCSNode *full = nullptr, *logs = nullptr;
+    bool full_ok = false, logs_ok = false;
+    guarded([&] {
+        full = RCS_parsercsfile(rcs_path().c_str());
+        if (full != nullptr) {
+            RCS_fully_parse(full);
+            full_ok = true;
+        }
+    });
+    rcsbuf_cache_close();
+    struct rcs_revlogs got;
+    guarded([&] {
+        logs = RCS_parsercsfile(rcs_path().c_str());
+        if (logs != nullptr) {
+            RCS_read_revlogs(logs, &got);
+            logs_ok = true;
+        }
+    });
+    rcsbuf_cache_close();
+    if (full_ok != logs_ok)
+        abort();
+    if (full_ok) {
+        size_t i = 0;
+        for (Node *n = full->versions->list->next; n != full->versions->list; n = n->next, ++i) {
+            RCSVers *v = static_cast<RCSVers *>(n->data);
+            if (i >= got.revs.size() || strcmp(got.revs[i].vers->version, v->version) != 0)
+                abort();
+            const rcs_revlog &e = got.revs[i];
+            Node *log = v->other ? findnode(v->other, "log") : nullptr;
+            Node *add = v->other ? findnode(v->other, ";add") : nullptr;
+            bool has_log = log && log->data;
+            if (has_log != (e.log != std::string::npos))
+                abort();
+            if (has_log && strcmp(static_cast<char *>(log->data), got.logs.data() + e.log) != 0)
+                abort();
+            if ((add != nullptr) != e.counted
+                || (add && strtoul(static_cast<char *>(add->data), nullptr, 10) != e.add))
+                abort();
+        }
+        if (i != got.revs.size())
+            abort();
+    }
+    freercsnode(&full);
+    freercsnode(&logs);
+}
+
 void exercise_file(void)
 {
     RCSNode *rcs = nullptr;
@@ -115,6 +166,7 @@ void exercise_file(void)
     });
     rcsbuf_cache_close();
     freercsnode(&rcs);
+    check_revlogs();
 }
 
 void exercise_script(const uint8_t *data, size_t size)

@@ -181,6 +181,33 @@ TEST_F(RcsTest, DoubledAtSignsAcrossReaderBlocksUnescape)
     }
 }
 
+// A revision number that the tree gives twice keeps its first record, in a
+// tree long enough for the second pass's table of numbers to grow.
+TEST_F(RcsTest, RepeatedRevisionNumberKeepsTheFirstRecord)
+{
+    std::string file = "head\t1.300;\naccess;\nsymbols;\nlocks;\n\n";
+    for (int r = 300; r >= 1; --r)
+        file += "1." + std::to_string(r) + "\ndate\t2000.01.01.00.00.00;\tauthor first;\tstate Exp;\n"
+                "branches;\nnext\t" + (r > 1 ? "1." + std::to_string(r - 1) : std::string()) + ";\n\n";
+    for (int r : {150, 1, 300})
+        file += "1." + std::to_string(r) + "\ndate\t2001.01.01.00.00.00;\tauthor second;\tstate Exp;\n"
+                "branches;\nnext\t;\n\n";
+    file += "desc\n@@\n";
+    RCSNode *rcs = parse("rep,v", file);
+    ASSERT_NE(rcs, nullptr);
+    RCS_reparsercsfile(rcs, nullptr, nullptr);
+    int count = 0;
+    for (Node *n = rcs->versions->list->next; n != rcs->versions->list; n = n->next, ++count)
+        EXPECT_STREQ(static_cast<RCSVers *>(n->data)->author, "first") << n->key;
+    EXPECT_EQ(count, 300);
+    for (const char *r : {"1.1", "1.150", "1.300", "1.77"}) {
+        Node *n = findnode(rcs->versions, r);
+        ASSERT_NE(n, nullptr) << r;
+        EXPECT_STREQ(static_cast<RCSVers *>(n->data)->author, "first") << r;
+    }
+    freercsnode(&rcs);
+}
+
 // ---- the log's reading of delta texts ----
 
 std::string other_field(RCSVers *v, const char *key, bool *present)
