@@ -1282,7 +1282,7 @@ static RCSVers *getdelta(struct rcsbuffer *rcsbuf, const char *rcsfile, struct p
     if (slen < sizeof RCSDEAD)
         slen = sizeof RCSDEAD;
     RCSVers *vnode = static_cast<RCSVers *>(xmalloc(sizeof(RCSVers) + vlen + dlen + alen + slen));
-    memset(vnode, 0, sizeof *vnode);
+    *vnode = RCSVers{};
     vnode->strings_inline = 1;
     char *at = reinterpret_cast<char *>(vnode + 1);
     vnode->version = put_inline(&at, version, vlen);

@@ -366,6 +366,21 @@ template <typename L> struct BlockSeq {
     // Block index and offset of line pos (pos == n: the end).
     void locate(unsigned long pos, size_t *bi, size_t *off) const
     {
+        if (pos > n / 2 && pos <= n && !blocks.empty()) {
+            // From the end: going back revision by revision mostly edits
+            // the end of the text.
+            unsigned long after = n - pos;      // lines after pos
+            size_t i = blocks.size() - 1;
+            while (i > 0 && after >= blocks[i].size()) {
+                after -= blocks[i].size();
+                --i;
+            }
+            if (after > blocks[i].size())
+                after = blocks[i].size();
+            *bi = i;
+            *off = blocks[i].size() - after;
+            return;
+        }
         size_t i = 0;
         while (i < blocks.size() && pos > blocks[i].size()) {
             pos -= blocks[i].size();
@@ -1347,7 +1362,9 @@ static int checkout_impl(RCSNode *rcs, const char *workfile, const char *rev,
     } else {
         RCS_deltas(rcs, fp, &rcsbuf, rev, RCS_FETCH, &value, &len, &log, &loglen);
         free_value = true;
-        if (stat(rcs->path, &sb) < 0)
+        if (rcsbuf.have_stat)
+            sb = rcsbuf.st;             // taken when the file was read in
+        else if (stat(rcs->path, &sb) < 0)
             error(1, errno, "cannot stat %s", rcs->path);
     }
 
