@@ -1237,11 +1237,80 @@ static void delta_date(const struct phrase *ph, std::string *out)
     out->resize(n - skip);
 }
 
-// Appends s (as a C string) to the record's block at *at; returns its copy.
-static char *put_inline(char **at, const std::string &s, size_t room)
+// One value of a delta node: in the reader's bytes, by offset (which stays
+// right when the rest of the file is read in), or in `own` when it needed
+// cleaning first.
+struct node_value {
+    size_t off = 0, len = 0;
+    bool owned = false;
+    std::string own;
+
+    const char *data(const struct rcsbuffer *rb) const { return owned ? own.data() : rb->base + off; }
+    // The length as a C string: a value with a NUL inside reads as its first part.
+    size_t cstr_len(const struct rcsbuffer *rb) const
+    {
+        const char *p = data(rb);
+        size_t i = 0;
+        while (i < len && p[i] != '\0')
+            ++i;
+        return i;
+    }
+    void in_place(const struct rcsbuffer *rb, const char *b, const char *e)
+    {
+        owned = false;
+        off = (size_t)(b - rb->base);
+        len = (size_t)(e - b);
+    }
+    void take(const std::string &s)
+    {
+        owned = true;
+        own = s;
+        len = s.size();
+    }
+};
+
+// The value of *ph as phrase_value gives it; false when there is none.
+static bool node_value_of(const struct rcsbuffer *rb, const struct phrase *ph, node_value *v)
+{
+    if (!phrase_has_value(ph))
+        return false;
+    if (!ph->compound && (!ph->str || ph->embedded_at == 0)) {
+        v->in_place(rb, ph->val, ph->valend);
+        return true;
+    }
+    static std::string tmp;
+    phrase_value(ph, 0, &tmp);
+    v->take(tmp);
+    return true;
+}
+
+// The date of the delta node's first phrase, as delta_date gives it.
+static void node_date(const struct rcsbuffer *rb, const struct phrase *ph, node_value *v)
+{
+    if (!ph->str && !ph->compound) {
+        const char *p = ph->val + strlen(RCSDATE), *end = ph->valend;
+        while (p < end && is_class(*p, C_WS))
+            ++p;
+        const char *q = p;
+        while (q < end && !is_class(*q, C_WS))
+            ++q;
+        if (q == end) {
+            v->in_place(rb, p, end);
+            return;
+        }
+    }
+    static std::string tmp;
+    delta_date(ph, &tmp);
+    v->take(tmp);
+}
+
+// Copies n bytes and a NUL to the record's block at *at, which then moves
+// on by room; returns the copy.
+static char *put_inline(char **at, const char *s, size_t n, size_t room)
 {
     char *r = *at;
-    memcpy(r, s.c_str(), s.size() + 1 < room ? s.size() + 1 : room);
+    memcpy(r, s, n);
+    r[n] = '\0';
     *at += room;
     return r;
 }
@@ -1257,42 +1326,40 @@ static RCSVers *getdelta(struct rcsbuffer *rcsbuf, const char *rcsfile, struct p
 {
     if (!phrase_key_is_revnum(ph) || !phrase_starts_with_date(ph))
         return nullptr;
-    static std::string version, date, author, state;
-    version.assign(ph->key, (size_t)(ph->ckeyend - ph->key));
-    delta_date(ph, &date);
+    static node_value version, date, author, state;
+    version.in_place(rcsbuf, ph->key, ph->ckeyend);
+    node_date(rcsbuf, ph, &date);
 
     if (!next_phrase(rcsbuf, ph))
         error(1, 0, "unexpected end of file reading %s", rcsfile);
     if (!phrase_key_is(ph, "author"))
         error(1, 0, "unable to parse %s; `author' not in the expected place", rcsfile);
-    bool has_author = phrase_value(ph, 0, &author);
+    bool has_author = node_value_of(rcsbuf, ph, &author);
 
     if (!next_phrase(rcsbuf, ph))
         error(1, 0, "unexpected end of file reading %s", rcsfile);
     if (!phrase_key_is(ph, "state"))
         error(1, 0, "unable to parse %s; `state' not in the expected place", rcsfile);
-    bool has_state = phrase_value(ph, 0, &state);
+    bool has_state = node_value_of(rcsbuf, ph, &state);
     if (!has_state)
-        state.clear();
+        state.in_place(rcsbuf, rcsbuf->base, rcsbuf->base);
 
-    // C-string lengths: a value with a NUL inside reads as its first part.
-    size_t vlen = strlen(version.c_str()) + 1, dlen = strlen(date.c_str()) + 1;
-    size_t alen = has_author ? strlen(author.c_str()) + 1 : 0;
-    size_t slen = strlen(state.c_str()) + 1;
-    if (slen < sizeof RCSDEAD)
-        slen = sizeof RCSDEAD;
+    size_t vn = version.len, dn = date.cstr_len(rcsbuf);
+    size_t an = has_author ? author.cstr_len(rcsbuf) : 0, sn = state.cstr_len(rcsbuf);
+    size_t vlen = vn + 1, dlen = dn + 1, alen = has_author ? an + 1 : 0;
+    size_t slen = sn + 1 < sizeof RCSDEAD ? sizeof RCSDEAD : sn + 1;
     RCSVers *vnode = static_cast<RCSVers *>(xmalloc(sizeof(RCSVers) + vlen + dlen + alen + slen));
     *vnode = RCSVers{};
     vnode->strings_inline = 1;
     char *at = reinterpret_cast<char *>(vnode + 1);
-    vnode->version = put_inline(&at, version, vlen);
-    vnode->date = put_inline(&at, date, dlen);
+    vnode->version = put_inline(&at, version.data(rcsbuf), vn, vlen);
+    vnode->date = put_inline(&at, date.data(rcsbuf), dn, dlen);
     if (has_author)
-        vnode->author = put_inline(&at, author, alen);
-    char *state_room = put_inline(&at, state, slen);
+        vnode->author = put_inline(&at, author.data(rcsbuf), an, alen);
+    char *state_room = put_inline(&at, state.data(rcsbuf), sn, slen);
     if (has_state)
         vnode->state = state_room;
-    if (vnode->state && strcmp(vnode->state, RCSDEAD) == 0)
+    if (vnode->state && sn == 4 && memcmp(vnode->state, RCSDEAD, 4) == 0)
         vnode->dead = 1;
     auto guard = on_unwind([&] { free_rcsvers_contents(vnode); });
 
