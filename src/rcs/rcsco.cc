@@ -422,21 +422,24 @@ template <typename L> struct BlockSeq {
 
     void insert(unsigned long pos, const char *text, size_t len, RCSVers *vers)
     {
+        if (blocks.empty()) {
+            // The first text (the head): straight into blocks of BLOCK lines.
+            split_lines(text, len, [&](const char *t, size_t l, int nl) {
+                if (blocks.empty() || blocks.back().size() == BLOCK) {
+                    blocks.emplace_back();
+                    blocks.back().reserve(BLOCK);
+                }
+                blocks.back().push_back(lines.make(t, l, nl, vers));
+                ++n;
+            });
+            return;
+        }
         fresh.clear();
         split_lines(text, len, [&](const char *t, size_t l, int nl) {
             fresh.push_back(lines.make(t, l, nl, vers));
         });
         if (fresh.empty())
             return;
-        if (blocks.empty()) {
-            // The first text (the head): straight into blocks of BLOCK lines.
-            n = fresh.size();
-            blocks.reserve((fresh.size() + BLOCK - 1) / BLOCK + 8);
-            for (size_t s = 0; s < fresh.size(); s += BLOCK)
-                blocks.emplace_back(fresh.begin() + (long)s,
-                                    fresh.begin() + (long)(s + BLOCK < fresh.size() ? s + BLOCK : fresh.size()));
-            return;
-        }
         size_t bi, off;
         locate(pos, &bi, &off);
         std::vector<elem> &b = blocks[bi];
