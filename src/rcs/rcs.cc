@@ -1497,51 +1497,25 @@ static bool block_holds_tree(struct rcsbuffer *rb)
 }
 
 namespace {
-// A set of C strings that it does not own: open addressing over indices,
-// each slot's full hash kept beside its key so that probes seldom compare.
-struct number_set {
-    std::vector<uint32_t> slots;        // index + 1 into keys, 0 empty
-    std::vector<const char *> keys;
-    std::vector<uint32_t> hashes;
+// The revision numbers of one pass, as one bit per hash: a number whose bit
+// is clear is certainly new; one whose bit is set goes to the list's own
+// search. A bit per eight bytes of file keeps such searches rare (a delta
+// node takes far more), in a few pages.
+struct number_filter {
+    std::vector<uint64_t> bits;
 
-    static uint32_t hash(const char *s)
+    explicit number_filter(size_t filesize) : bits(filesize / 512 + 64) {}
+    // true if key's bit was clear (it is set now).
+    bool surely_new(const char *key)
     {
-        uint32_t h = 2166136261u;
-        for (; *s; ++s)
-            h = (h ^ (unsigned char)*s) * 16777619u;
-        return h;
-    }
-    void place(uint32_t idx)
-    {
-        size_t mask = slots.size() - 1;
-        for (size_t i = hashes[idx] & mask;; i = (i + 1) & mask)
-            if (slots[i] == 0) {
-                slots[i] = idx + 1;
-                return;
-            }
-    }
-    // true if key was not in the set (it is now).
-    bool insert(const char *key)
-    {
-        uint32_t h = hash(key);
-        if (!slots.empty()) {
-            size_t mask = slots.size() - 1;
-            for (size_t i = h & mask; slots[i] != 0; i = (i + 1) & mask) {
-                uint32_t k = slots[i] - 1;
-                if (hashes[k] == h && strcmp(keys[k], key) == 0)
-                    return false;
-            }
-        }
-        keys.push_back(key);
-        hashes.push_back(h);
-        if (keys.size() * 2 > slots.size()) {
-            slots.assign(slots.empty() ? 64 : slots.size() * 2, 0);
-            for (uint32_t k = 0; k < keys.size(); ++k)
-                place(k);
-        } else {
-            place((uint32_t)keys.size() - 1);
-        }
-        return true;
+        uint64_t h = 14695981039346656037ull;
+        for (; *key; ++key)
+            h = (h ^ (unsigned char)*key) * 1099511628211ull;
+        size_t bit = (size_t)(h % (bits.size() * 64));
+        uint64_t mask = 1ull << (bit % 64);
+        bool clear = (bits[bit / 64] & mask) == 0;
+        bits[bit / 64] |= mask;
+        return clear;
     }
 };
 } // namespace
@@ -1607,25 +1581,21 @@ void RCS_reparsercsfile(RCSNode *rdata, FILE **pfp, struct rcsbuffer *rcsbufp)
     }
 
     RCSVers *vnode;
-    // A list that starts empty needs only the numbers of this pass to find
-    // a repeated one, which a small table of its own does more cheaply than
+    // A list that starts empty needs only the numbers of this pass to rule
+    // out a repeated one, which a filter of its own does more cheaply than
     // the list's few long buckets.
     bool fresh = list_isempty(rdata->versions);
-    number_set seen;
+    number_filter seen(rcsbuf.size);
     while ((vnode = getdelta(&rcsbuf, rcsfile, &ph)) != nullptr) {
         Node *q = getnode();
         q->type = RCSVERS;
         q->delproc = rcsvers_delproc;
         q->data = vnode;
         q->key = vnode->version;                // released by rcsvers_delproc
-        if (fresh) {
-            if (seen.insert(q->key))
-                addnode_unique(rdata->versions, q);
-            else
-                freenode(q);                    // a repeated number keeps the first node
-        } else if (addnode(rdata->versions, q) != 0) {
-            freenode(q);
-        }
+        if (fresh && seen.surely_new(q->key))
+            addnode_unique(rdata->versions, q);
+        else if (addnode(rdata->versions, q) != 0)
+            freenode(q);                        // a repeated number keeps the first node
     }
     if (phrase_key_is(&ph, RCSDESC)) {
         if (rdata->desc != nullptr) {
