@@ -5,7 +5,9 @@
 // so that a script touching a few lines costs a few block edits rather
 // than a move of the whole text; over thousands of revisions this is what
 // keeps checkout of old revisions fast. The lines point into the reader's
-// bytes, which stay in place until the rebuilt text has been joined.
+// bytes, which stay in place until the rebuilt text has been joined. A
+// plain fetch keeps each line in two words; only an annotation gives lines
+// a revision, and shares them between saved states.
 #include "rcs.h"
 
 #include <fcntl.h>
