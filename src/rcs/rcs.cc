@@ -1504,14 +1504,21 @@ namespace {
 struct number_filter {
     std::vector<uint64_t> bits;
 
-    explicit number_filter(size_t filesize) : bits(filesize / 512 + 64) {}
+    explicit number_filter(size_t filesize)
+    {
+        size_t words = 64;
+        while (words < filesize / 512)
+            words *= 2;
+        bits.resize(words);
+    }
     // true if key's bit was clear (it is set now).
     bool surely_new(const char *key)
     {
         uint64_t h = 14695981039346656037ull;
         for (; *key; ++key)
             h = (h ^ (unsigned char)*key) * 1099511628211ull;
-        size_t bit = (size_t)(h % (bits.size() * 64));
+        h ^= h >> 29;
+        size_t bit = (size_t)h & (bits.size() * 64 - 1);
         uint64_t mask = 1ull << (bit % 64);
         bool clear = (bits[bit / 64] & mask) == 0;
         bits[bit / 64] |= mask;
