@@ -5,7 +5,8 @@
 #   trk log                  rlog
 # Each time is the best of N runs (N=40 by default) of the whole process,
 # start included, read with python's perf_counter around posix_spawn and
-# wait, so that a few hundred microseconds still show.
+# wait, so that a few hundred microseconds still show; trk and its peer
+# take turns.
 #   bench/longfile.sh BUILD_DIR [N]
 set -e
 BUILD=${1:?usage: longfile.sh BUILD_DIR [N]}
@@ -71,20 +72,25 @@ def once(argv):
     pid = os.posix_spawnp(argv[0], argv, os.environ, file_actions=fa)
     os.waitpid(pid, 0)
     return time.perf_counter() - t
-def best(argv):
-    once(argv)
-    return min(once(argv) for _ in range(n))
+# The two sides run in turns, so that a change in the machine's load
+# while a row is measured weighs on both alike.
+def best(a, b):
+    once(a), once(b)
+    ta, tb = [], []
+    for _ in range(n):
+        ta.append(once(a))
+        tb.append(once(b))
+    return min(ta), min(tb)
 rows = []
 for rev in ("head", "1.1000", "1.1"):
     r = [] if rev == "head" else ["-r" + rev]
     c = [] if rev == "head" else [rev]
-    a = best([trk, "-Q", "-d", repo, "checkout", "-p"] + r + ["long/history"])
-    b = best(["co", "-q", "-p" + "".join(c), rcsfile])
+    a, b = best([trk, "-Q", "-d", repo, "checkout", "-p"] + r + ["long/history"],
+                ["co", "-q", "-p" + "".join(c), rcsfile])
     rows.append(("trk checkout -p %s" % rev, a, "co -p %s" % rev, b))
-a = best([trk, "-q", "log", "history"])
-b = best(["rlog", rcsfile])
+a, b = best([trk, "-q", "log", "history"], ["rlog", rcsfile])
 rows.append(("trk log", a, "rlog", b))
-t0, t1 = best([trk, "--version"]), best(["true"])
+t0, t1 = best([trk, "--version"], ["true"])
 print("best of %d runs, milliseconds (trk --version %.2f, true %.2f)" % (n, t0 * 1e3, t1 * 1e3))
 for name, a, peer, b in rows:
     print("  %-24s %7.2f   %-14s %7.2f   %5.2fx" % (name, a * 1e3, peer, b * 1e3, b / a))
