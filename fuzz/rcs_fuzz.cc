@@ -17,6 +17,7 @@
 
 #include "rcs.h"
 #include "rcslog.h"
+#include "rcsseam.h"
 #include "trk.h"
 
 namespace {
@@ -136,8 +137,52 @@ void check_revlogs(void)
     freercsnode(&logs);
 }
 
+std::string errors;
+void capture_err(const char *s, size_t n) { errors.append(s, n ? n : strlen(s)); }
+const struct output_hooks capture_hooks = {sink, capture_err, sink, sink_tagged, sink_flush,
+                                           sink_flush};
+
+// The second pass with or without the fast path for plain delta nodes:
+// the tree, the description and the messages as one text; "FATAL" and the
+// messages when the pass ended the program.
+std::string tree_as_text(int plain)
+{
+    rcs_plain_nodes = plain;
+    errors.clear();
+    trk_output_hooks = &capture_hooks;
+    std::string out;
+    RCSNode *rcs = nullptr;
+    guarded([&] {
+        rcs = RCS_parsercsfile(rcs_path().c_str());
+        if (rcs == nullptr)
+            return;
+        RCS_reparsercsfile(rcs, nullptr, nullptr);
+        auto str = [](const char *p) { return p ? "[" + std::string(p) + "]" : std::string("-"); };
+        for (Node *n = rcs->versions->list->next; n != rcs->versions->list; n = n->next) {
+            RCSVers *v = static_cast<RCSVers *>(n->data);
+            out += str(n->key) + str(v->version) + str(v->date) + str(v->author) + str(v->state)
+                   + str(v->next) + (v->dead ? "D" : "");
+            for (List *l : {v->branches, v->other_delta, v->hardlinks}) {
+                out += l ? "{" : "-";
+                if (l)
+                    for (Node *b = l->list->next; b != l->list; b = b->next)
+                        out += str(b->key) + str(static_cast<char *>(b->data));
+            }
+            out += "\n";
+        }
+        out += str(rcs->desc) + std::to_string(rcs->delta_pos) + "\n";
+    });
+    rcsbuf_cache_close();
+    freercsnode(&rcs);
+    rcs_plain_nodes = 1;
+    trk_output_hooks = &quiet_hooks;
+    return out + "\n" + errors;
+}
+
 void exercise_file(void)
 {
+    if (tree_as_text(1) != tree_as_text(0))
+        abort();
     RCSNode *rcs = nullptr;
     guarded([&] { rcs = RCS_parse(rcs_name().c_str(), rcs_dir().c_str()); });
     if (rcs == nullptr)

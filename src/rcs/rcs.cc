@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "rcslog.h"
+#include "rcsseam.h"
 #include "readahead.h"
 #include "trk.h"
 
@@ -1315,6 +1316,119 @@ static char *put_inline(char **at, const char *s, size_t n, size_t room)
     return r;
 }
 
+// The rest of a delta node in its usual form, located without touching
+// anything: "author", "state", "branches" and "next", each with plain words
+// (no strings, no NUL, one word except for branches) and ended by ";".
+struct plain_tail {
+    const char *author, *author_end, *state, *state_end, *next, *next_end;
+    std::vector<std::pair<const char *, const char *>> branches;
+    const char *end;            // after the ";" of next
+};
+
+static inline bool word_byte(char c)
+{
+    return !is_class(c, C_WS | C_VALSTOP | C_NUL);
+}
+
+// After white space, `key` and white space or ";": the point after the key.
+static const char *expect_key(const char *p, const char *end, const char *key, size_t n)
+{
+    p = skip_ws(const_cast<char *>(p), end);
+    if ((size_t)(end - p) <= n || memcmp(p, key, n) != 0 || !is_class(p[n], C_KEYEND))
+        return nullptr;
+    return p + n;
+}
+
+// Words up to the ";" that ends the phrase: at most `max` of them (0: any
+// number), each into out; the point after the ";", or null when the phrase
+// is not just plain words.
+static const char *plain_words(const char *p, const char *end, size_t max,
+                               std::vector<std::pair<const char *, const char *>> *out)
+{
+    for (size_t n = 0;;) {
+        p = skip_ws(const_cast<char *>(p), end);
+        if (p == end)
+            return nullptr;
+        if (*p == ';')
+            return p + 1;
+        const char *w = p;
+        while (p < end && word_byte(*p))
+            ++p;
+        if (p == w || p == end || (max && ++n > max))
+            return nullptr;
+        out->emplace_back(w, p);
+    }
+}
+
+int rcs_plain_nodes = 1;
+
+static bool plain_node_tail(const struct rcsbuffer *rb, plain_tail *t)
+{
+    if (!rcs_plain_nodes)
+        return false;
+    const char *p = rb->ptr, *end = rb->ptrend;
+    static std::vector<std::pair<const char *, const char *>> one;
+    t->branches.clear();
+    one.clear();
+    if (!(p = expect_key(p, end, "author", 6)) || !(p = plain_words(p, end, 1, &one))
+        || one.size() != 1)
+        return false;
+    t->author = one[0].first, t->author_end = one[0].second;
+    one.clear();
+    if (!(p = expect_key(p, end, "state", 5)) || !(p = plain_words(p, end, 1, &one))
+        || one.size() != 1)
+        return false;
+    t->state = one[0].first, t->state_end = one[0].second;
+    one.clear();
+    if (!(p = expect_key(p, end, "branches", 8)) || !(p = plain_words(p, end, 0, &t->branches)))
+        return false;
+    if (!(p = expect_key(p, end, "next", 4)) || !(p = plain_words(p, end, 1, &one)))
+        return false;
+    t->next = one.empty() ? nullptr : one[0].first;
+    t->next_end = one.empty() ? nullptr : one[0].second;
+    t->end = p;
+    return true;
+}
+
+// The record for a node whose version and date are known, as getdelta
+// builds it: one allocation with the strings after the record.
+static RCSVers *new_vers(const char *v, size_t vn, const char *d, size_t dn, const char *a,
+                         size_t an, bool has_author, const char *st, size_t sn, bool has_state)
+{
+    size_t vlen = vn + 1, dlen = dn + 1, alen = has_author ? an + 1 : 0;
+    size_t slen = sn + 1 < sizeof RCSDEAD ? sizeof RCSDEAD : sn + 1;
+    RCSVers *vnode = static_cast<RCSVers *>(xmalloc(sizeof(RCSVers) + vlen + dlen + alen + slen));
+    *vnode = RCSVers{};
+    vnode->strings_inline = 1;
+    char *at = reinterpret_cast<char *>(vnode + 1);
+    vnode->version = put_inline(&at, v, vn, vlen);
+    vnode->date = put_inline(&at, d, dn, dlen);
+    if (has_author)
+        vnode->author = put_inline(&at, a, an, alen);
+    char *state_room = put_inline(&at, st, sn, slen);
+    if (has_state)
+        vnode->state = state_room;
+    if (vnode->state && sn == 4 && memcmp(vnode->state, RCSDEAD, 4) == 0)
+        vnode->dead = 1;
+    return vnode;
+}
+
+static void add_branch(RCSVers *vnode, const char *b, size_t n)
+{
+    if (vnode->branches == nullptr)
+        vnode->branches = getlist();
+    Node *node = getnode();
+    node->type = FILES;
+    node->key = static_cast<char *>(xmalloc(n + 1));
+    memcpy(node->key, b, n);
+    node->key[n] = '\0';
+    if (addnode(vnode->branches, node) != 0)
+        freenode(node);
+}
+
+static RCSVers *newphrases(struct rcsbuffer *rcsbuf, const char *rcsfile, struct phrase *ph,
+                           RCSVers *vnode);
+
 // Reads one delta node, starting from the phrase in *ph; null (the phrase
 // left in *ph) if it is not a revision number with a date. Otherwise *ph is
 // the phrase that ended the node.
@@ -1330,6 +1444,25 @@ static RCSVers *getdelta(struct rcsbuffer *rcsbuf, const char *rcsfile, struct p
     version.in_place(rcsbuf, ph->key, ph->ckeyend);
     node_date(rcsbuf, ph, &date);
 
+    static plain_tail tail;
+    RCSVers *vnode;
+    if (plain_node_tail(rcsbuf, &tail)) {
+        // The usual node: read straight from the bytes.
+        vnode = new_vers(version.data(rcsbuf), version.len, date.data(rcsbuf),
+                         date.cstr_len(rcsbuf), tail.author, (size_t)(tail.author_end - tail.author),
+                         true, tail.state, (size_t)(tail.state_end - tail.state), true);
+        for (auto &b : tail.branches)
+            add_branch(vnode, b.first, (size_t)(b.second - b.first));
+        if (tail.next) {
+            size_t n = (size_t)(tail.next_end - tail.next);
+            vnode->next = static_cast<char *>(xmalloc(n + 1));
+            memcpy(vnode->next, tail.next, n);
+            vnode->next[n] = '\0';
+        }
+        rcsbuf->ptr = const_cast<char *>(tail.end);
+        return newphrases(rcsbuf, rcsfile, ph, vnode);
+    }
+
     if (!next_phrase(rcsbuf, ph))
         error(1, 0, "unexpected end of file reading %s", rcsfile);
     if (!phrase_key_is(ph, "author"))
@@ -1344,23 +1477,10 @@ static RCSVers *getdelta(struct rcsbuffer *rcsbuf, const char *rcsfile, struct p
     if (!has_state)
         state.in_place(rcsbuf, rcsbuf->base, rcsbuf->base);
 
-    size_t vn = version.len, dn = date.cstr_len(rcsbuf);
-    size_t an = has_author ? author.cstr_len(rcsbuf) : 0, sn = state.cstr_len(rcsbuf);
-    size_t vlen = vn + 1, dlen = dn + 1, alen = has_author ? an + 1 : 0;
-    size_t slen = sn + 1 < sizeof RCSDEAD ? sizeof RCSDEAD : sn + 1;
-    RCSVers *vnode = static_cast<RCSVers *>(xmalloc(sizeof(RCSVers) + vlen + dlen + alen + slen));
-    *vnode = RCSVers{};
-    vnode->strings_inline = 1;
-    char *at = reinterpret_cast<char *>(vnode + 1);
-    vnode->version = put_inline(&at, version.data(rcsbuf), vn, vlen);
-    vnode->date = put_inline(&at, date.data(rcsbuf), dn, dlen);
-    if (has_author)
-        vnode->author = put_inline(&at, author.data(rcsbuf), an, alen);
-    char *state_room = put_inline(&at, state.data(rcsbuf), sn, slen);
-    if (has_state)
-        vnode->state = state_room;
-    if (vnode->state && sn == 4 && memcmp(vnode->state, RCSDEAD, 4) == 0)
-        vnode->dead = 1;
+    vnode = new_vers(version.data(rcsbuf), version.len, date.data(rcsbuf), date.cstr_len(rcsbuf),
+                     has_author ? author.data(rcsbuf) : nullptr,
+                     has_author ? author.cstr_len(rcsbuf) : 0, has_author, state.data(rcsbuf),
+                     state.cstr_len(rcsbuf), has_state);
     auto guard = on_unwind([&] { free_rcsvers_contents(vnode); });
 
     if (!next_phrase(rcsbuf, ph))
@@ -1391,8 +1511,21 @@ static RCSVers *getdelta(struct rcsbuffer *rcsbuf, const char *rcsfile, struct p
         return vnode;
     }
     vnode->next = phrase_valcopy(ph, 0, nullptr);
+    guard.armed = false;
+    return newphrases(rcsbuf, rcsfile, ph, vnode);
+}
 
-    // Newphrases, up to the next delta node or desc.
+// The newphrases of a delta node after its `next`, up to the next delta
+// node or desc; returns the record, with the phrase that ended it in *ph.
+static RCSVers *newphrases(struct rcsbuffer *rcsbuf, const char *rcsfile, struct phrase *ph,
+                           RCSVers *vnode)
+{
+    auto guard = on_unwind([&] { free_rcsvers_contents(vnode); });
+    // The state's room in the record, which a `dead` newphrase writes.
+    char *state_room = vnode->state ? vnode->state
+                                    : reinterpret_cast<char *>(vnode + 1) + strlen(vnode->version) + 1
+                                          + strlen(vnode->date) + 1
+                                          + (vnode->author ? strlen(vnode->author) + 1 : 0);
     for (;;) {
         int got = scan_phrase(rcsbuf, ph);
         if (got < 0) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rcslog.h"
+#include "rcsseam.h"
 
 using rcstest::RcsTest;
 
@@ -206,6 +207,69 @@ TEST_F(RcsTest, RepeatedRevisionNumberKeepsTheFirstRecord)
         EXPECT_STREQ(static_cast<RCSVers *>(n->data)->author, "first") << r;
     }
     freercsnode(&rcs);
+}
+
+// Delta nodes in the usual form are read by a fast path; every form, usual
+// or not, must give what the phrase-by-phrase reading gives, messages and
+// failures included.
+TEST_F(RcsTest, PlainDeltaNodesReadAsPhraseByPhrase)
+{
+    auto tree_text = [&](const std::string &file, int plain) {
+    rcs_plain_nodes = plain;
+    std::string out;
+    RCSNode *rcs = nullptr;
+    std::string diag = outcome([&] {
+        rcs = RCS_parsercsfile(write("nodes,v", file).c_str());
+        if (rcs == nullptr)
+            return;
+        RCS_reparsercsfile(rcs, nullptr, nullptr);
+        auto str = [](const char *p) { return p ? "[" + std::string(p) + "]" : std::string("-"); };
+        for (Node *n = rcs->versions->list->next; n != rcs->versions->list; n = n->next) {
+            RCSVers *v = static_cast<RCSVers *>(n->data);
+            out += str(n->key) + str(v->date) + str(v->author) + str(v->state) + str(v->next)
+                   + (v->dead ? "D" : "");
+            for (List *l : {v->branches, v->other_delta, v->hardlinks}) {
+                out += l ? "{" : "-";
+                if (l)
+                    for (Node *b = l->list->next; b != l->list; b = b->next)
+                        out += str(b->key) + str(static_cast<char *>(b->data));
+            }
+            out += "\n";
+        }
+        out += str(rcs->desc) + std::to_string(rcs->delta_pos);
+    });
+    rcsbuf_cache_close();
+    freercsnode(&rcs);
+    rcs_plain_nodes = 1;
+    return out + "\n" + diag;
+    };
+    const std::string head = "head\t1.2;\naccess;\nsymbols;\nlocks;\n\n";
+    const std::string nodes[] = {
+        "1.2\ndate\t2000.01.01.00.00.00;\tauthor joe;\tstate Exp;\nbranches;\nnext\t1.1;\n",
+        "1.2\ndate 2000.01.01.00.00.00 ; author\tjoe\t; state\r\nExp\n;\n branches\n\t1.2.1.1\n\t1.2.2.1\n\t1.2.1.1;\nnext 1.1 ;\n",
+        "1.2\ndate\t2000.01.01.00.00.00;\tauthor joe;\tstate dead;\nbranches;\nnext\t;\n",
+        "1.2\ndate\t2000.01.01.00.00.00;\tauthor joe;\tstate Exp;\nbranches;\nnext\t1.1;\ndead;\nowner @me@;\n",
+        "1.2\ndate\t2000.01.01.00.00.00;\tauthor @joe@;\tstate Exp;\nbranches;\nnext\t1.1;\n",
+        "1.2\ndate\t2000.01.01.00.00.00;\tauthor joe smith;\tstate Exp;\nbranches;\nnext\t1.1 1.0;\n",
+        "1.2\ndate\t2000.01.01.00.00.00;\tauthor;\tstate;\nbranches;\nnext;\n",
+        "1.2\ndate\t2000.01.01.00.00.00;\tauthor joe;\tstate Exp;\ndesc\n@early@\n",
+        "1.2\ndate\t2000.01.01.00.00.00;\tauthor joe;\tstate Exp;\nbranches;\ndesc\n@early@\n",
+        "1.2\ndate\t2000.01.01.00.00.00;\tauthor joe;\tstate Exp;\nbranch 1.3;\nnext\t1.1;\n",
+        "1.2\ndate\t2000.01.01.00.00.00;\tauthorx joe;\tstate Exp;\nbranches;\nnext\t1.1;\n",
+        "1.2\ndate\t2000.01.01.00.00.00;\tauthor joe;\tstatus Exp;\nbranches;\nnext\t1.1;\n",
+        std::string("1.2\ndate\t2000.01.01.00.00.00;\tauthor jo\0e;\tstate Exp;\nbranches;\nnext\t1.1;\n", 74),
+        "1.2\ndate\t2000.01.01.00.00.00;\tauthor joe;\tstate Exp;\nbranches;\nnext\t1.1;\nhardlinks a @b c@;\n",
+        "1.2\ndate\t2000.01.01.00.00.00;\tauthor joe;\tstate Exp;\nbranches;\nnext\t1.1",
+        "1.2\ndate\t2000.01.01.00.00.00;\tauthor joe;\tstate Exp;\nbranches 1.2.1.1",
+    };
+    for (const std::string &node : nodes) {
+        for (const char *rest : {"\n1.1\ndate\t99.01.01.00.00.00;\tauthor ann;\tstate Exp;\nbranches;\nnext\t;\n\ndesc\n@d@\n",
+                                 ""}) {
+            std::string file = head + node + rest;
+            std::string fast = tree_text(file, 1), slow = tree_text(file, 0);
+            EXPECT_EQ(fast, slow) << file;
+        }
+    }
 }
 
 // ---- the log's reading of delta texts ----
