@@ -11,6 +11,12 @@
 // phrase readers terminate keys and values in place for their callers;
 // the reader remembers how far, and moving backwards over such bytes gives
 // them back their file contents (pages dropped, or the bytes read again).
+//
+// A long history is thousands of delta nodes and texts, so the usual forms
+// have fast paths: a node of plain words is read straight from the bytes,
+// and the log's reading of delta texts builds no field lists. Anything
+// else goes the general way, which gives the same result and messages
+// (rcsseam.h and the fuzz target compare the two).
 #include "rcs.h"
 
 #include <sys/mman.h>
