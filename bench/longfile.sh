@@ -6,7 +6,7 @@
 # Each time is the best of N runs (N=40 by default) of the whole process,
 # start included, read with python's perf_counter around posix_spawn and
 # wait, so that a few hundred microseconds still show; trk and its peer
-# take turns.
+# take turns of N/4 runs.
 #   bench/longfile.sh BUILD_DIR [N]
 set -e
 BUILD=${1:?usage: longfile.sh BUILD_DIR [N]}
@@ -72,14 +72,16 @@ def once(argv):
     pid = os.posix_spawnp(argv[0], argv, os.environ, file_actions=fa)
     os.waitpid(pid, 0)
     return time.perf_counter() - t
-# The two sides run in turns, so that a change in the machine's load
-# while a row is measured weighs on both alike.
+# The two sides run in turns of a few runs each (runs back to back, as a
+# user's would be), so that a change in the machine's load while a row is
+# measured weighs on both alike.
 def best(a, b):
-    once(a), once(b)
     ta, tb = [], []
-    for _ in range(n):
-        ta.append(once(a))
-        tb.append(once(b))
+    for _ in range(4):
+        once(a)
+        ta += [once(a) for _ in range((n + 3) // 4)]
+        once(b)
+        tb += [once(b) for _ in range((n + 3) // 4)]
     return min(ta), min(tb)
 rows = []
 for rev in ("head", "1.1000", "1.1"):
