@@ -1340,9 +1340,12 @@ static inline bool word_byte(char c)
 static const char *expect_key(const char *p, const char *end, const char *key, size_t n)
 {
     p = skip_ws(const_cast<char *>(p), end);
-    if ((size_t)(end - p) <= n || memcmp(p, key, n) != 0 || !is_class(p[n], C_KEYEND))
+    if ((size_t)(end - p) <= n)
         return nullptr;
-    return p + n;
+    for (size_t i = 0; i < n; ++i)
+        if (p[i] != key[i])
+            return nullptr;
+    return is_class(p[n], C_KEYEND) ? p + n : nullptr;
 }
 
 // Words up to the ";" that ends the phrase: at most `max` of them (0: any

@@ -550,9 +550,11 @@ static void scan_deltatext(struct rcsbuffer *rb, const char *path, span *log, sp
             ++p;
         if (p == end)
             error(1, 0, "EOF in key in RCS file %s", rb->filename);
-        bool is_text = p - k == 4 && memcmp(k, "text", 4) == 0;
-        bool is_log = p - k == 3 && memcmp(k, "log", 3) == 0;
-        bool is_str_key = is_text || is_log || (p - k == 4 && memcmp(k, "desc", 4) == 0);
+        // Byte by byte: a call per key costs more than the comparison.
+        bool is_text = p - k == 4 && k[0] == 't' && k[1] == 'e' && k[2] == 'x' && k[3] == 't';
+        bool is_log = p - k == 3 && k[0] == 'l' && k[1] == 'o' && k[2] == 'g';
+        bool is_str_key = is_text || is_log
+                          || (p - k == 4 && k[0] == 'd' && k[1] == 'e' && k[2] == 's' && k[3] == 'c');
         if (*p == ';') {
             rb->ptr = p + 1;
             if (is_text)
@@ -679,9 +681,14 @@ static std::string first_numbers(const char *rev, int count)
 static Node *path_version(RCSNode *rcs, Node *guess, const char *num, size_t len,
                           std::string *numbuf)
 {
-    if (guess != rcs->versions->list && strncmp(guess->key, num, len) == 0
-        && guess->key[len] == '\0')
-        return guess;
+    if (guess != rcs->versions->list) {
+        const char *k = guess->key;
+        size_t i = 0;
+        while (i < len && k[i] == num[i])
+            ++i;
+        if (i == len && k[len] == '\0')
+            return guess;
+    }
     numbuf->assign(num, len);
     return findnode(rcs->versions, numbuf->c_str());
 }
