@@ -16,6 +16,8 @@
 #include <string>
 
 #include "rcs.h"
+#include "rcslog.h"
+#include "rcsseam.h"
 #include "trk.h"
 
 namespace {
@@ -85,8 +87,102 @@ void checkout_all(RCSNode *rcs)
         });
 }
 
+// The log's reading of the delta texts must agree with the full parse:
+// both fail, or both give the same messages and line counts.
+void check_revlogs(void)
+{
+    RCSNode *full = nullptr, *logs = nullptr;
+    bool full_ok = false, logs_ok = false;
+    guarded([&] {
+        full = RCS_parsercsfile(rcs_path().c_str());
+        if (full != nullptr) {
+            RCS_fully_parse(full);
+            full_ok = true;
+        }
+    });
+    rcsbuf_cache_close();
+    struct rcs_revlogs got;
+    guarded([&] {
+        logs = RCS_parsercsfile(rcs_path().c_str());
+        if (logs != nullptr) {
+            RCS_read_revlogs(logs, &got);
+            logs_ok = true;
+        }
+    });
+    rcsbuf_cache_close();
+    if (full_ok != logs_ok)
+        abort();
+    if (full_ok) {
+        size_t i = 0;
+        for (Node *n = full->versions->list->next; n != full->versions->list; n = n->next, ++i) {
+            RCSVers *v = static_cast<RCSVers *>(n->data);
+            if (i >= got.revs.size() || strcmp(got.revs[i].vers->version, v->version) != 0)
+                abort();
+            const rcs_revlog &e = got.revs[i];
+            Node *log = v->other ? findnode(v->other, "log") : nullptr;
+            Node *add = v->other ? findnode(v->other, ";add") : nullptr;
+            bool has_log = log && log->data;
+            if (has_log != (e.log != std::string::npos))
+                abort();
+            if (has_log && strcmp(static_cast<char *>(log->data), got.logs.data() + e.log) != 0)
+                abort();
+            if ((add != nullptr) != e.counted
+                || (add && strtoul(static_cast<char *>(add->data), nullptr, 10) != e.add))
+                abort();
+        }
+        if (i != got.revs.size())
+            abort();
+    }
+    freercsnode(&full);
+    freercsnode(&logs);
+}
+
+std::string errors;
+void capture_err(const char *s, size_t n) { errors.append(s, n ? n : strlen(s)); }
+const struct output_hooks capture_hooks = {sink, capture_err, sink, sink_tagged, sink_flush,
+                                           sink_flush};
+
+// The second pass with or without the fast path for plain delta nodes:
+// the tree, the description and the messages as one text; "FATAL" and the
+// messages when the pass ended the program.
+std::string tree_as_text(int plain)
+{
+    rcs_plain_nodes = plain;
+    errors.clear();
+    trk_output_hooks = &capture_hooks;
+    std::string out;
+    RCSNode *rcs = nullptr;
+    guarded([&] {
+        rcs = RCS_parsercsfile(rcs_path().c_str());
+        if (rcs == nullptr)
+            return;
+        RCS_reparsercsfile(rcs, nullptr, nullptr);
+        auto str = [](const char *p) { return p ? "[" + std::string(p) + "]" : std::string("-"); };
+        for (Node *n = rcs->versions->list->next; n != rcs->versions->list; n = n->next) {
+            RCSVers *v = static_cast<RCSVers *>(n->data);
+            out += str(n->key) + str(v->version) + str(v->date) + str(v->author) + str(v->state)
+                   + str(v->next) + (v->dead ? "D" : "");
+            for (List *l : {v->branches, v->other_delta, v->hardlinks}) {
+                out += l ? "{" : "-";
+                if (l)
+                    for (Node *b = l->list->next; b != l->list; b = b->next)
+                        out += str(b->key) + str(static_cast<char *>(b->data));
+            }
+            out += "\n";
+        }
+        out += str(rcs->desc) + std::to_string(rcs->delta_pos) + "\n";
+    });
+    rcsbuf_cache_close();
+    freercsnode(&rcs);
+    rcs_plain_nodes = 1;
+    trk_output_hooks = &quiet_hooks;
+    return out + "\n" + errors;
+}
+
 void exercise_file(void)
 {
+    if (tree_as_text(1) != tree_as_text(0))
+        abort();
     RCSNode *rcs = nullptr;
     guarded([&] { rcs = RCS_parse(rcs_name().c_str(), rcs_dir().c_str()); });
     if (rcs == nullptr)
@@ -115,6 +211,7 @@ void exercise_file(void)
     });
     rcsbuf_cache_close();
     freercsnode(&rcs);
+    check_revlogs();
 }
 
 void exercise_script(const uint8_t *data, size_t size)

@@ -195,7 +195,9 @@ void freenode(Node *p)
     nodecache = p;
 }
 
-int insert_before(List *list, Node *marker, Node *p)
+// Links p into the list before marker and, with `check`, refuses a key
+// that is already there.
+static int link_before(List *list, Node *marker, Node *p, bool check)
 {
     if (p->key != nullptr) {
         unsigned h = hashp(p->key);
@@ -206,9 +208,10 @@ int insert_before(List *list, Node *marker, Node *p)
             head->hashnext = head->hashprev = head;
             list->hasharray[h] = head;
         }
-        for (Node *q = head->hashnext; q != head; q = q->hashnext)
-            if (same_key(p->key, q->key))
-                return -1;
+        if (check)
+            for (Node *q = head->hashnext; q != head; q = q->hashnext)
+                if (same_key(p->key, q->key))
+                    return -1;
         p->hashprev = head->hashprev;
         p->hashnext = head;
         head->hashprev->hashnext = p;
@@ -219,6 +222,16 @@ int insert_before(List *list, Node *marker, Node *p)
     marker->prev->next = p;
     marker->prev = p;
     return 0;
+}
+
+int insert_before(List *list, Node *marker, Node *p)
+{
+    return link_before(list, marker, p, true);
+}
+
+void addnode_unique(List *list, Node *p)
+{
+    link_before(list, list->list, p, false);
 }
 
 int addnode(List *list, Node *p)

@@ -44,6 +44,9 @@ void freenode_mem(Node *p);
 int insert_before(List *list, Node *marker, Node *p);   // 0, or -1 on a duplicate key
 int addnode(List *list, Node *p);                       // append; 0 or -1 (caller keeps p)
 int addnode_at_front(List *list, Node *p);
+// addnode for a key the caller knows is not in the list yet: no search of
+// its bucket (a revision file's thousands of revisions share 151 of them).
+void addnode_unique(List *list, Node *p);
 Node *findnode(List *list, const char *key);            // byte-wise key equality
 Node *findnode_fn(List *list, const char *key);         // file-name equality (fncmp)
 int walklist(List *list, int (*proc)(Node *, void *), void *closure);  // sum of results

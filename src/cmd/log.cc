@@ -7,8 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "ignore.h"
+#include "rcslog.h"
 #include "recurse.h"
 #include "trk.h"
 #include "client.h"
@@ -70,11 +73,21 @@ struct log_data {
     List *authorlist;
 };
 
+// The revisions of one file with what their delta texts say, found by
+// number: a long history is walked revision by revision, mostly from one
+// to the next in the file's own order.
+struct log_revs {
+    struct rcs_revlogs texts;
+    List *locks;                            // null when nothing is locked
+    std::unordered_map<std::string_view, size_t> by_number;   // filled on first need
+};
+
 struct log_data_and_rcs {
     struct log_data *log_data;
     struct revlist *revlist;
     RCSNode *rcs;
     std::string *out;
+    struct log_revs *revs;
 };
 
 // ---- Parsing the selections ----
@@ -402,18 +415,46 @@ static int log_count_proc(Node *p, void *closure)
 
 // ---- Printing ----
 
-static RCSVers *find_version(RCSNode *rcs, const char *rev)
+// The index of revision rev, or npos; `hint` is tried first.
+static size_t lookup_rev(struct log_revs *r, const char *rev, size_t hint)
 {
-    Node *p = findnode(rcs->versions, rev);
-    if (!p)
-        error(1, 0, "missing version `%s' in RCS file `%s'", rev, rcs->path);
-    return (RCSVers *)p->data;
+    const std::vector<rcs_revlog> &v = r->texts.revs;
+    if (hint < v.size() && strcmp(v[hint].vers->version, rev) == 0)
+        return hint;
+    if (r->by_number.empty()) {
+        r->by_number.reserve(v.size());
+        for (size_t i = 0; i < v.size(); ++i)
+            r->by_number.emplace(v[i].vers->version, i);   // the first of a number wins
+    }
+    auto it = r->by_number.find(rev);
+    return it == r->by_number.end() ? std::string::npos : it->second;
 }
 
-static const char *field(const RCSVers *v, const char *key)
+static size_t find_version(struct log_data_and_rcs *d, const char *rev, size_t hint)
 {
-    Node *p = v->other ? findnode(v->other, key) : nullptr;
-    return p ? (const char *)p->data : nullptr;
+    size_t i = lookup_rev(d->revs, rev, hint);
+    if (i == std::string::npos)
+        error(1, 0, "missing version `%s' in RCS file `%s'", rev, d->rcs->path);
+    return i;
+}
+
+// The line counts of a revision's delta text, if it has them.
+static bool counts_of(const rcs_revlog &e, unsigned long *add, unsigned long *del)
+{
+    if (!e.counted)
+        return false;
+    *add = e.add;
+    *del = e.del;
+    return true;
+}
+
+static void append_number(std::string *out, unsigned long n)
+{
+    char buf[24], *p = buf + sizeof buf;
+    do
+        *--p = (char)('0' + n % 10);
+    while ((n /= 10) != 0);
+    out->append(p, (size_t)(buf + sizeof buf - p));
 }
 
 static int log_branch_proc(Node *p, void *closure)
@@ -483,14 +524,16 @@ static void append_log_date(std::string *out, int year, int mon, int mday, int h
     out->append(buf, sizeof buf - 1);
 }
 
-static void log_version(struct log_data_and_rcs *d, RCSVers *ver, bool trunk)
+static void log_version(struct log_data_and_rcs *d, size_t idx, bool trunk)
 {
+    const rcs_revlog &e = d->revs->texts.revs[idx];
+    RCSVers *ver = e.vers;
     if (!log_version_requested(d->log_data, d->revlist, ver, true))
         return;
     std::string &out = *d->out;
     out += "----------------------------\nrevision ";
     out += ver->version;
-    if (Node *p = findnode(RCS_getlocks(d->rcs), ver->version)) {
+    if (Node *p = d->revs->locks ? findnode(d->revs->locks, ver->version) : nullptr) {
         out += "\tlocked by: ";
         out += (const char *)p->data;
         out += ";";
@@ -506,28 +549,27 @@ static void log_version(struct log_data_and_rcs *d, RCSVers *ver, bool trunk)
     out += ver->state ? ver->state : "";
     out += ";";
 
-    const char *padd = nullptr, *pdel = nullptr;
+    unsigned long add = 0, del = 0;
+    bool counted = false;
     if (!trunk) {
-        padd = field(ver, ";add");
-        pdel = field(ver, ";delete");
+        counted = counts_of(e, &add, &del);
     } else if (ver->next) {
         // The older revision holds a reverse delta: its deletions are our additions.
-        const RCSVers *older = find_version(d->rcs, ver->next);
-        pdel = field(older, ";add");
-        padd = field(older, ";delete");
+        const rcs_revlog &older = d->revs->texts.revs[find_version(d, ver->next, idx + 1)];
+        counted = counts_of(older, &del, &add);
     }
-    if (padd && pdel) {
+    if (counted) {
         out += "  lines: +";
-        out += padd;
+        append_number(&out, add);
         out += " -";
-        out += pdel;
+        append_number(&out, del);
     }
     if (ver->branches && !list_isempty(ver->branches)) {
         out += "\nbranches:";
         walklist(ver->branches, log_branch_proc, &out);
     }
     out += "\n";
-    const char *log = field(ver, "log");
+    const char *log = e.log == std::string::npos ? nullptr : d->revs->texts.logs.data() + e.log;
     if (!log || !*log) {
         out += "*** empty log message ***\n";
     } else {
@@ -538,26 +580,37 @@ static void log_version(struct log_data_and_rcs *d, RCSVers *ver, bool trunk)
 }
 
 // A branch's revisions, newest first.
-static void log_abranch(struct log_data_and_rcs *d, const char *rev)
+static void log_abranch(struct log_data_and_rcs *d, const char *rev, size_t hint)
 {
-    RCSVers *v = find_version(d->rcs, rev);
+    size_t i = find_version(d, rev, hint);
+    RCSVers *v = d->revs->texts.revs[i].vers;
     if (v->next)
-        log_abranch(d, v->next);
-    log_version(d, v, false);
+        log_abranch(d, v->next, i + 1);
+    log_version(d, i, false);
 }
 
 // The branches below `rev`, those of the oldest trunk revision first.
-static void log_tree(struct log_data_and_rcs *d, const char *rev)
+static void log_tree(struct log_data_and_rcs *d, const char *rev, size_t hint)
 {
-    RCSVers *v = find_version(d->rcs, rev);
-    if (v->next)
-        log_tree(d, v->next);
-    if (!v->branches)
-        return;
-    // Last listed first, as the standard rlog prints them.
-    for (Node *b = v->branches->list->prev; b != v->branches->list; b = b->prev) {
-        log_abranch(d, b->key);
-        log_tree(d, b->key);
+    // Down the trunk (or a branch) without recursing: a long history is
+    // thousands of revisions deep.
+    std::vector<size_t> path;
+    for (size_t i = find_version(d, rev, hint);; ) {
+        path.push_back(i);
+        RCSVers *v = d->revs->texts.revs[i].vers;
+        if (!v->next)
+            break;
+        i = find_version(d, v->next, i + 1);
+    }
+    for (size_t k = path.size(); k-- > 0;) {
+        RCSVers *v = d->revs->texts.revs[path[k]].vers;
+        if (!v->branches)
+            continue;
+        // Last listed first, as the standard rlog prints them.
+        for (Node *b = v->branches->list->prev; b != v->branches->list; b = b->prev) {
+            log_abranch(d, b->key, path[k] + 1);
+            log_tree(d, b->key, path[k] + 1);
+        }
     }
 }
 
@@ -658,11 +711,18 @@ static int log_fileproc(void *callerdat, struct file_info *finfo)
     }
     // Only the revision blocks need the delta texts (their line counts).
     bool revisions = !ld->header && !ld->long_header;
+    struct log_revs revs;
     if (revisions)
-        RCS_fully_parse(rcs);
+        RCS_read_revlogs(rcs, &revs.texts);
     std::string out;
+    // Room for the usual revision block up front: growing by copies would
+    // touch twice the memory. Pages never written cost nothing.
+    out.reserve(4096 + revs.texts.logs.size() + revs.texts.revs.size() * 160);
     struct log_data_and_rcs d = {ld, log_expand_revlist(rcs, ld->revlist, ld->default_branch),
-                                 rcs, &out};
+                                 rcs, &out, &revs};
+    revs.locks = RCS_getlocks(rcs);
+    if (list_isempty(revs.locks))
+        revs.locks = nullptr;
     log_header(&d, finfo);
     if (!ld->header || ld->long_header) {
         out += "description:\n";
@@ -670,20 +730,20 @@ static int log_fileproc(void *callerdat, struct file_info *finfo)
             out += rcs->desc;
     }
     if (revisions && rcs->head) {
-        Node *p = findnode(rcs->versions, rcs->head);
-        if (!p)
+        size_t i = lookup_rev(&revs, rcs->head, 0);
+        if (i == std::string::npos)
             error(1, 0, "can not find head revision in `%s'", finfo->fullname);
-        while (p) {
-            RCSVers *v = (RCSVers *)p->data;
-            log_version(&d, v, true);
+        for (;;) {
+            RCSVers *v = revs.texts.revs[i].vers;
+            log_version(&d, i, true);
             if (!v->next)
                 break;
-            p = findnode(rcs->versions, v->next);
-            if (!p)
+            i = lookup_rev(&revs, v->next, i + 1);
+            if (i == std::string::npos)
                 error(1, 0, "can not find next revision `%s' in `%s'", v->next,
-                      finfo->fullname);
+                          finfo->fullname);
         }
-        log_tree(&d, rcs->head);
+        log_tree(&d, rcs->head, 0);
     }
     out += std::string(77, '=') + "\n";
     trk_output(out.data(), out.size());

@@ -11,6 +11,12 @@
 // phrase readers terminate keys and values in place for their callers;
 // the reader remembers how far, and moving backwards over such bytes gives
 // them back their file contents (pages dropped, or the bytes read again).
+//
+// A long history is thousands of delta nodes and texts, so the usual forms
+// have fast paths: a node of plain words is read straight from the bytes,
+// and the log's reading of delta texts builds no field lists. Anything
+// else goes the general way, which gives the same result and messages
+// (rcsseam.h and the fuzz target compare the two).
 #include "rcs.h"
 
 #include <sys/mman.h>
@@ -23,7 +29,11 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
+#include "rcslog.h"
+#include "rcsseam.h"
 #include "readahead.h"
 #include "trk.h"
 
@@ -1234,14 +1244,199 @@ static void delta_date(const struct phrase *ph, std::string *out)
     out->resize(n - skip);
 }
 
-// Appends s (as a C string) to the record's block at *at; returns its copy.
-static char *put_inline(char **at, const std::string &s, size_t room)
+// One value of a delta node: in the reader's bytes, by offset (which stays
+// right when the rest of the file is read in), or in `own` when it needed
+// cleaning first.
+struct node_value {
+    size_t off = 0, len = 0;
+    bool owned = false;
+    std::string own;
+
+    const char *data(const struct rcsbuffer *rb) const { return owned ? own.data() : rb->base + off; }
+    // The length as a C string: a value with a NUL inside reads as its first part.
+    size_t cstr_len(const struct rcsbuffer *rb) const
+    {
+        const char *p = data(rb);
+        size_t i = 0;
+        while (i < len && p[i] != '\0')
+            ++i;
+        return i;
+    }
+    void in_place(const struct rcsbuffer *rb, const char *b, const char *e)
+    {
+        owned = false;
+        off = (size_t)(b - rb->base);
+        len = (size_t)(e - b);
+    }
+    void take(const std::string &s)
+    {
+        owned = true;
+        own = s;
+        len = s.size();
+    }
+};
+
+// The value of *ph as phrase_value gives it; false when there is none.
+static bool node_value_of(const struct rcsbuffer *rb, const struct phrase *ph, node_value *v)
+{
+    if (!phrase_has_value(ph))
+        return false;
+    if (!ph->compound && (!ph->str || ph->embedded_at == 0)) {
+        v->in_place(rb, ph->val, ph->valend);
+        return true;
+    }
+    static std::string tmp;
+    phrase_value(ph, 0, &tmp);
+    v->take(tmp);
+    return true;
+}
+
+// The date of the delta node's first phrase, as delta_date gives it.
+static void node_date(const struct rcsbuffer *rb, const struct phrase *ph, node_value *v)
+{
+    if (!ph->str && !ph->compound) {
+        const char *p = ph->val + strlen(RCSDATE), *end = ph->valend;
+        while (p < end && is_class(*p, C_WS))
+            ++p;
+        const char *q = p;
+        while (q < end && !is_class(*q, C_WS))
+            ++q;
+        if (q == end) {
+            v->in_place(rb, p, end);
+            return;
+        }
+    }
+    static std::string tmp;
+    delta_date(ph, &tmp);
+    v->take(tmp);
+}
+
+// Copies n bytes and a NUL to the record's block at *at, which then moves
+// on by room; returns the copy.
+static char *put_inline(char **at, const char *s, size_t n, size_t room)
 {
     char *r = *at;
-    memcpy(r, s.c_str(), s.size() + 1 < room ? s.size() + 1 : room);
+    memcpy(r, s, n);
+    r[n] = '\0';
     *at += room;
     return r;
 }
+
+// The rest of a delta node in its usual form, located without touching
+// anything: "author", "state", "branches" and "next", each with plain words
+// (no strings, no NUL, one word except for branches) and ended by ";".
+struct plain_tail {
+    const char *author, *author_end, *state, *state_end, *next, *next_end;
+    std::vector<std::pair<const char *, const char *>> branches;
+    const char *end;            // after the ";" of next
+};
+
+static inline bool word_byte(char c)
+{
+    return !is_class(c, C_WS | C_VALSTOP | C_NUL);
+}
+
+// After white space, `key` and white space or ";": the point after the key.
+static const char *expect_key(const char *p, const char *end, const char *key, size_t n)
+{
+    p = skip_ws(const_cast<char *>(p), end);
+    if ((size_t)(end - p) <= n)
+        return nullptr;
+    for (size_t i = 0; i < n; ++i)
+        if (p[i] != key[i])
+            return nullptr;
+    return is_class(p[n], C_KEYEND) ? p + n : nullptr;
+}
+
+// Words up to the ";" that ends the phrase: at most `max` of them (0: any
+// number), each into out; the point after the ";", or null when the phrase
+// is not just plain words.
+static const char *plain_words(const char *p, const char *end, size_t max,
+                               std::vector<std::pair<const char *, const char *>> *out)
+{
+    for (size_t n = 0;;) {
+        p = skip_ws(const_cast<char *>(p), end);
+        if (p == end)
+            return nullptr;
+        if (*p == ';')
+            return p + 1;
+        const char *w = p;
+        while (p < end && word_byte(*p))
+            ++p;
+        if (p == w || p == end || (max && ++n > max))
+            return nullptr;
+        out->emplace_back(w, p);
+    }
+}
+
+int rcs_plain_nodes = 1;
+
+static bool plain_node_tail(const struct rcsbuffer *rb, plain_tail *t)
+{
+    if (!rcs_plain_nodes)
+        return false;
+    const char *p = rb->ptr, *end = rb->ptrend;
+    static std::vector<std::pair<const char *, const char *>> one;
+    t->branches.clear();
+    one.clear();
+    if (!(p = expect_key(p, end, "author", 6)) || !(p = plain_words(p, end, 1, &one))
+        || one.size() != 1)
+        return false;
+    t->author = one[0].first, t->author_end = one[0].second;
+    one.clear();
+    if (!(p = expect_key(p, end, "state", 5)) || !(p = plain_words(p, end, 1, &one))
+        || one.size() != 1)
+        return false;
+    t->state = one[0].first, t->state_end = one[0].second;
+    one.clear();
+    if (!(p = expect_key(p, end, "branches", 8)) || !(p = plain_words(p, end, 0, &t->branches)))
+        return false;
+    if (!(p = expect_key(p, end, "next", 4)) || !(p = plain_words(p, end, 1, &one)))
+        return false;
+    t->next = one.empty() ? nullptr : one[0].first;
+    t->next_end = one.empty() ? nullptr : one[0].second;
+    t->end = p;
+    return true;
+}
+
+// The record for a node whose version and date are known, as getdelta
+// builds it: one allocation with the strings after the record.
+static RCSVers *new_vers(const char *v, size_t vn, const char *d, size_t dn, const char *a,
+                         size_t an, bool has_author, const char *st, size_t sn, bool has_state)
+{
+    size_t vlen = vn + 1, dlen = dn + 1, alen = has_author ? an + 1 : 0;
+    size_t slen = sn + 1 < sizeof RCSDEAD ? sizeof RCSDEAD : sn + 1;
+    RCSVers *vnode = static_cast<RCSVers *>(xmalloc(sizeof(RCSVers) + vlen + dlen + alen + slen));
+    *vnode = RCSVers{};
+    vnode->strings_inline = 1;
+    char *at = reinterpret_cast<char *>(vnode + 1);
+    vnode->version = put_inline(&at, v, vn, vlen);
+    vnode->date = put_inline(&at, d, dn, dlen);
+    if (has_author)
+        vnode->author = put_inline(&at, a, an, alen);
+    char *state_room = put_inline(&at, st, sn, slen);
+    if (has_state)
+        vnode->state = state_room;
+    if (vnode->state && sn == 4 && memcmp(vnode->state, RCSDEAD, 4) == 0)
+        vnode->dead = 1;
+    return vnode;
+}
+
+static void add_branch(RCSVers *vnode, const char *b, size_t n)
+{
+    if (vnode->branches == nullptr)
+        vnode->branches = getlist();
+    Node *node = getnode();
+    node->type = FILES;
+    node->key = static_cast<char *>(xmalloc(n + 1));
+    memcpy(node->key, b, n);
+    node->key[n] = '\0';
+    if (addnode(vnode->branches, node) != 0)
+        freenode(node);
+}
+
+static RCSVers *newphrases(struct rcsbuffer *rcsbuf, const char *rcsfile, struct phrase *ph,
+                           RCSVers *vnode);
 
 // Reads one delta node, starting from the phrase in *ph; null (the phrase
 // left in *ph) if it is not a revision number with a date. Otherwise *ph is
@@ -1254,43 +1449,47 @@ static RCSVers *getdelta(struct rcsbuffer *rcsbuf, const char *rcsfile, struct p
 {
     if (!phrase_key_is_revnum(ph) || !phrase_starts_with_date(ph))
         return nullptr;
-    static std::string version, date, author, state;
-    version.assign(ph->key, (size_t)(ph->ckeyend - ph->key));
-    delta_date(ph, &date);
+    static node_value version, date, author, state;
+    version.in_place(rcsbuf, ph->key, ph->ckeyend);
+    node_date(rcsbuf, ph, &date);
+
+    static plain_tail tail;
+    RCSVers *vnode;
+    if (plain_node_tail(rcsbuf, &tail)) {
+        // The usual node: read straight from the bytes.
+        vnode = new_vers(version.data(rcsbuf), version.len, date.data(rcsbuf),
+                         date.cstr_len(rcsbuf), tail.author, (size_t)(tail.author_end - tail.author),
+                         true, tail.state, (size_t)(tail.state_end - tail.state), true);
+        for (auto &b : tail.branches)
+            add_branch(vnode, b.first, (size_t)(b.second - b.first));
+        if (tail.next) {
+            size_t n = (size_t)(tail.next_end - tail.next);
+            vnode->next = static_cast<char *>(xmalloc(n + 1));
+            memcpy(vnode->next, tail.next, n);
+            vnode->next[n] = '\0';
+        }
+        rcsbuf->ptr = const_cast<char *>(tail.end);
+        return newphrases(rcsbuf, rcsfile, ph, vnode);
+    }
 
     if (!next_phrase(rcsbuf, ph))
         error(1, 0, "unexpected end of file reading %s", rcsfile);
     if (!phrase_key_is(ph, "author"))
         error(1, 0, "unable to parse %s; `author' not in the expected place", rcsfile);
-    bool has_author = phrase_value(ph, 0, &author);
+    bool has_author = node_value_of(rcsbuf, ph, &author);
 
     if (!next_phrase(rcsbuf, ph))
         error(1, 0, "unexpected end of file reading %s", rcsfile);
     if (!phrase_key_is(ph, "state"))
         error(1, 0, "unable to parse %s; `state' not in the expected place", rcsfile);
-    bool has_state = phrase_value(ph, 0, &state);
+    bool has_state = node_value_of(rcsbuf, ph, &state);
     if (!has_state)
-        state.clear();
+        state.in_place(rcsbuf, rcsbuf->base, rcsbuf->base);
 
-    // C-string lengths: a value with a NUL inside reads as its first part.
-    size_t vlen = strlen(version.c_str()) + 1, dlen = strlen(date.c_str()) + 1;
-    size_t alen = has_author ? strlen(author.c_str()) + 1 : 0;
-    size_t slen = strlen(state.c_str()) + 1;
-    if (slen < sizeof RCSDEAD)
-        slen = sizeof RCSDEAD;
-    RCSVers *vnode = static_cast<RCSVers *>(xmalloc(sizeof(RCSVers) + vlen + dlen + alen + slen));
-    memset(vnode, 0, sizeof *vnode);
-    vnode->strings_inline = 1;
-    char *at = reinterpret_cast<char *>(vnode + 1);
-    vnode->version = put_inline(&at, version, vlen);
-    vnode->date = put_inline(&at, date, dlen);
-    if (has_author)
-        vnode->author = put_inline(&at, author, alen);
-    char *state_room = put_inline(&at, state, slen);
-    if (has_state)
-        vnode->state = state_room;
-    if (vnode->state && strcmp(vnode->state, RCSDEAD) == 0)
-        vnode->dead = 1;
+    vnode = new_vers(version.data(rcsbuf), version.len, date.data(rcsbuf), date.cstr_len(rcsbuf),
+                     has_author ? author.data(rcsbuf) : nullptr,
+                     has_author ? author.cstr_len(rcsbuf) : 0, has_author, state.data(rcsbuf),
+                     state.cstr_len(rcsbuf), has_state);
     auto guard = on_unwind([&] { free_rcsvers_contents(vnode); });
 
     if (!next_phrase(rcsbuf, ph))
@@ -1321,8 +1520,21 @@ static RCSVers *getdelta(struct rcsbuffer *rcsbuf, const char *rcsfile, struct p
         return vnode;
     }
     vnode->next = phrase_valcopy(ph, 0, nullptr);
+    guard.armed = false;
+    return newphrases(rcsbuf, rcsfile, ph, vnode);
+}
 
-    // Newphrases, up to the next delta node or desc.
+// The newphrases of a delta node after its `next`, up to the next delta
+// node or desc; returns the record, with the phrase that ended it in *ph.
+static RCSVers *newphrases(struct rcsbuffer *rcsbuf, const char *rcsfile, struct phrase *ph,
+                           RCSVers *vnode)
+{
+    auto guard = on_unwind([&] { free_rcsvers_contents(vnode); });
+    // The state's room in the record, which a `dead` newphrase writes.
+    char *state_room = vnode->state ? vnode->state
+                                    : reinterpret_cast<char *>(vnode + 1) + strlen(vnode->version) + 1
+                                          + strlen(vnode->date) + 1
+                                          + (vnode->author ? strlen(vnode->author) + 1 : 0);
     for (;;) {
         int got = scan_phrase(rcsbuf, ph);
         if (got < 0) {
@@ -1426,6 +1638,37 @@ static bool block_holds_tree(struct rcsbuffer *rb)
     return ok;
 }
 
+namespace {
+// The revision numbers of one pass, as one bit per hash: a number whose bit
+// is clear is certainly new; one whose bit is set goes to the list's own
+// search. A bit per eight bytes of file keeps such searches rare (a delta
+// node takes far more), in a few pages.
+struct number_filter {
+    std::vector<uint64_t> bits;
+
+    explicit number_filter(size_t filesize)
+    {
+        size_t words = 64;
+        while (words < filesize / 512)
+            words *= 2;
+        bits.resize(words);
+    }
+    // true if key's bit was clear (it is set now).
+    bool surely_new(const char *key)
+    {
+        uint64_t h = 14695981039346656037ull;
+        for (; *key; ++key)
+            h = (h ^ (unsigned char)*key) * 1099511628211ull;
+        h ^= h >> 29;
+        size_t bit = (size_t)h & (bits.size() * 64 - 1);
+        uint64_t mask = 1ull << (bit % 64);
+        bool clear = (bits[bit / 64] & mask) == 0;
+        bits[bit / 64] |= mask;
+        return clear;
+    }
+};
+} // namespace
+
 void RCS_reparsercsfile(RCSNode *rdata, FILE **pfp, struct rcsbuffer *rcsbufp)
 {
     const char *rcsfile = rdata->path;
@@ -1487,13 +1730,20 @@ void RCS_reparsercsfile(RCSNode *rdata, FILE **pfp, struct rcsbuffer *rcsbufp)
     }
 
     RCSVers *vnode;
+    // A list that starts empty needs only the numbers of this pass to rule
+    // out a repeated one, which a filter of its own does more cheaply than
+    // the list's few long buckets.
+    bool fresh = list_isempty(rdata->versions);
+    number_filter seen(rcsbuf.size);
     while ((vnode = getdelta(&rcsbuf, rcsfile, &ph)) != nullptr) {
         Node *q = getnode();
         q->type = RCSVERS;
         q->delproc = rcsvers_delproc;
         q->data = vnode;
         q->key = vnode->version;                // released by rcsvers_delproc
-        if (addnode(rdata->versions, q) != 0)
+        if (fresh && seen.surely_new(q->key))
+            addnode_unique(rdata->versions, q);
+        else if (addnode(rdata->versions, q) != 0)
             freenode(q);                        // a repeated number keeps the first node
     }
     if (phrase_key_is(&ph, RCSDESC)) {
@@ -1625,11 +1875,31 @@ static void count_changes(RCSNode *rcs, const char *value, size_t vallen, unsign
     *delp = del;
 }
 
-void RCS_fully_parse(RCSNode *rcs)
+// The line counts of the edit script in the `text` phrase *ph.
+static void text_counts(RCSNode *rcs, const struct phrase *ph, std::string *unescaped,
+                        unsigned long *addp, unsigned long *delp)
 {
-    FILE *fp;
-    struct rcsbuffer rcsbuf;
-    RCS_reparsercsfile(rcs, &fp, &rcsbuf);
+    *addp = *delp = 0;
+    if (!phrase_has_value(ph))
+        return;
+    const char *text = ph->val;
+    size_t vallen = (size_t)(ph->valend - ph->val);
+    if (ph->embedded_at || ph->compound) {
+        size_t n;
+        char *c = phrase_valcopy(ph, 0, &n);
+        unescaped->assign(c, n);
+        free(c);
+        text = unescaped->data();
+        vallen = n;
+    }
+    count_changes(rcs, text, vallen, addp, delp);
+}
+
+// Reads every delta text from the read point into the records' `other`
+// lists.
+static void fully_parse_texts(RCSNode *rcs, struct rcsbuffer *rb)
+{
+    struct rcsbuffer &rcsbuf = *rb;
     // Delta texts come in the order of the delta nodes, so the node after
     // the last one found is tried before the hash lookup.
     Node *vhead = rcs->versions->list, *guess = vhead->next;
@@ -1655,19 +1925,7 @@ void RCS_fully_parse(RCSNode *rcs)
             if (phrase_key_is(&ph, "text")) {
                 if (rcs->head == nullptr || strcmp(vers->version, rcs->head) != 0) {
                     unsigned long add = 0, del = 0;
-                    if (phrase_has_value(&ph)) {
-                        const char *text = ph.val;
-                        size_t vallen = (size_t)(ph.valend - ph.val);
-                        if (ph.embedded_at || ph.compound) {
-                            size_t n;
-                            char *c = phrase_valcopy(&ph, 0, &n);
-                            unescaped.assign(c, n);
-                            free(c);
-                            text = unescaped.data();
-                            vallen = n;
-                        }
-                        count_changes(rcs, text, vallen, &add, &del);
-                    }
+                    text_counts(rcs, &ph, &unescaped, &add, &del);
                     add_count_field(vers, rcs, ";add", add);
                     add_count_field(vers, rcs, ";delete", del);
                 }
@@ -1679,6 +1937,121 @@ void RCS_fully_parse(RCSNode *rcs)
                 error(0, 0, "warning: duplicate key `%s' in version `%s' of RCS file `%s'",
                       key.c_str(), vers->version, rcs->path);
                 freenode(kv);
+            }
+        }
+    }
+}
+
+void RCS_fully_parse(RCSNode *rcs)
+{
+    FILE *fp;
+    struct rcsbuffer rcsbuf;
+    RCS_reparsercsfile(rcs, &fp, &rcsbuf);
+    fully_parse_texts(rcs, &rcsbuf);
+    rcsbuf_cache(rcs, &rcsbuf);
+}
+
+// The delta texts of the usual file, read without building field lists:
+// each revision's text once, holding `log` and then `text`. false (with
+// nothing reported) as soon as the file is not like that; a damaged file
+// fails here as RCS_fully_parse would.
+static bool revlogs_plain(RCSNode *rcs, struct rcsbuffer *rb, struct rcs_revlogs *out)
+{
+    // Texts mostly follow the tree's order (branches aside), so the record
+    // after the last one is tried first.
+    Node *vhead = rcs->versions->list, *guess = vhead->next;
+    size_t guess_at = 0;
+    std::unordered_map<const Node *, size_t> index;     // built at the first miss
+    std::vector<char> seen(out->revs.size());
+    std::string numbuf, unescaped;
+    for (;;) {
+        const char *num;
+        size_t numlen;
+        struct phrase ph;
+        if (!next_revnum(rb, &num, &numlen))
+            return true;
+        Node *vn = guess;
+        size_t i = guess_at;
+        if (vn == vhead || strncmp(vn->key, num, numlen) != 0 || vn->key[numlen] != '\0') {
+            vn = find_version(rcs, num, numlen, &numbuf);
+            if (vn == nullptr)
+                return false;
+            if (index.empty()) {
+                size_t k = 0;
+                for (Node *p = vhead->next; p != vhead; p = p->next)
+                    index.emplace(p, k++);
+            }
+            i = index[vn];
+        }
+        if (seen[i])
+            return false;
+        seen[i] = 1;
+        guess = vn->next;
+        guess_at = i + 1;
+        if (next_phrase(rb, &ph) <= 0 || !phrase_key_is(&ph, "log"))
+            return false;
+        struct rcs_revlog &e = out->revs[i];
+        if (phrase_has_value(&ph)) {
+            e.log = out->logs.size();
+            if (ph.embedded_at || ph.compound) {
+                size_t m;
+                char *c = phrase_valcopy(&ph, 1, &m);
+                out->logs.append(c, m);
+                free(c);
+            } else {
+                out->logs.append(ph.val, (size_t)(ph.valend - ph.val));
+            }
+            out->logs.push_back('\0');
+        }
+        if (next_phrase(rb, &ph) <= 0 || !phrase_key_is(&ph, "text"))
+            return false;
+        RCSVers *vers = static_cast<RCSVers *>(vn->data);
+        if (rcs->head == nullptr || strcmp(vers->version, rcs->head) != 0) {
+            text_counts(rcs, &ph, &unescaped, &e.add, &e.del);
+            e.counted = true;
+        }
+    }
+}
+
+void RCS_read_revlogs(RCSNode *rcs, struct rcs_revlogs *out)
+{
+    FILE *fp;
+    struct rcsbuffer rcsbuf;
+    RCS_reparsercsfile(rcs, &fp, &rcsbuf);
+    size_t n = 0;
+    Node *vhead = rcs->versions->list;
+    for (Node *p = vhead->next; p != vhead; p = p->next)
+        ++n;
+    auto reset = [&] {
+        out->revs.clear();
+        out->revs.reserve(n);
+        for (Node *p = vhead->next; p != vhead; p = p->next)
+            out->revs.push_back(rcs_revlog{static_cast<RCSVers *>(p->data), std::string::npos,
+                                           false, 0, 0});
+        out->logs.clear();
+    };
+    reset();
+    out->logs.reserve(n * 32);
+    long start = rcsbuf_ftell(&rcsbuf);
+    if (!revlogs_plain(rcs, &rcsbuf, out)) {
+        // Anything unusual: read it the general way, from the start again.
+        reset();
+        rcsbuf_seek(&rcsbuf, start);
+        fully_parse_texts(rcs, &rcsbuf);
+        for (rcs_revlog &e : out->revs) {
+            List *other = e.vers->other;
+            Node *log = other ? findnode(other, "log") : nullptr;
+            if (log && log->data) {
+                e.log = out->logs.size();
+                out->logs += static_cast<const char *>(log->data);
+                out->logs.push_back('\0');
+            }
+            Node *add = other ? findnode(other, ";add") : nullptr;
+            Node *del = other ? findnode(other, ";delete") : nullptr;
+            if (add && del && add->data && del->data) {
+                e.counted = true;
+                e.add = strtoul(static_cast<const char *>(add->data), nullptr, 10);
+                e.del = strtoul(static_cast<const char *>(del->data), nullptr, 10);
             }
         }
     }

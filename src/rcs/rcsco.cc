@@ -5,7 +5,9 @@
 // so that a script touching a few lines costs a few block edits rather
 // than a move of the whole text; over thousands of revisions this is what
 // keeps checkout of old revisions fast. The lines point into the reader's
-// bytes, which stay in place until the rebuilt text has been joined.
+// bytes, which stay in place until the rebuilt text has been joined. A
+// plain fetch keeps each line in two words; only an annotation gives lines
+// a revision, and shares them between saved states.
 #include "rcs.h"
 
 #include <fcntl.h>
@@ -20,6 +22,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "trk.h"
@@ -318,16 +321,68 @@ int rcs_change_text(const char *name, char *textbuf, size_t textlen, const char 
 namespace {
 const size_t BLOCK = 128;
 
-struct BlockSeq {
-    std::vector<std::vector<struct line *>> blocks;
+// A line as a plain fetch keeps it: where it is and whether a newline
+// ended it, in two words; a long history holds thousands of them.
+struct fetch_line {
+    const char *text;
+    size_t len_nl;              // length << 1 | has_newline
+
+    size_t len() const { return len_nl >> 1; }
+    bool nl() const { return len_nl & 1; }
+};
+
+// Makes the elements: a fetch needs only the text; an annotation needs
+// each line's revision, so its lines live in an arena and the blocks hold
+// pointers (saved states share them).
+struct FetchLines {
+    typedef fetch_line elem;
+    elem make(const char *t, size_t l, int nl, RCSVers *) { return fetch_line{t, l << 1 | (size_t)nl}; }
+    static void set_vers(elem &, RCSVers *) {}
+    static const char *text(const elem &e) { return e.text; }
+    static size_t len(const elem &e) { return e.len(); }
+    static bool nl(const elem &e) { return e.nl(); }
+};
+
+struct AnnotateLines {
+    typedef struct line *elem;
+    std::deque<struct line> *arena;
+    elem make(const char *t, size_t l, int nl, RCSVers *v)
+    {
+        arena->push_back(line{t, l, v, nl, 1});
+        return &arena->back();
+    }
+    static void set_vers(elem &e, RCSVers *v) { e->vers = v; }
+    static const char *text(const elem &e) { return e->text; }
+    static size_t len(const elem &e) { return e->len; }
+    static bool nl(const elem &e) { return e->has_newline; }
+};
+
+template <typename L> struct BlockSeq {
+    typedef typename L::elem elem;
+    std::vector<std::vector<elem>> blocks;
     unsigned long n = 0;
-    std::deque<struct line> *arena = nullptr;
+    L lines{};
 
     unsigned long size() const { return n; }
 
     // Block index and offset of line pos (pos == n: the end).
     void locate(unsigned long pos, size_t *bi, size_t *off) const
     {
+        if (pos > n / 2 && pos <= n && !blocks.empty()) {
+            // From the end: going back revision by revision mostly edits
+            // the end of the text.
+            unsigned long after = n - pos;      // lines after pos
+            size_t i = blocks.size() - 1;
+            while (i > 0 && after >= blocks[i].size()) {
+                after -= blocks[i].size();
+                --i;
+            }
+            if (after > blocks[i].size())
+                after = blocks[i].size();
+            *bi = i;
+            *off = blocks[i].size() - after;
+            return;
+        }
         size_t i = 0;
         while (i < blocks.size() && pos > blocks[i].size()) {
             pos -= blocks[i].size();
@@ -346,7 +401,7 @@ struct BlockSeq {
         locate(pos, &bi, &off);
         for (; cnt > 0 && bi < blocks.size(); ++bi, off = 0)
             for (; off < blocks[bi].size() && cnt > 0; ++off, --cnt)
-                blocks[bi][off]->vers = vers;
+                L::set_vers(blocks[bi][off], vers);
     }
     void erase(unsigned long pos, unsigned long cnt)
     {
@@ -354,7 +409,7 @@ struct BlockSeq {
         locate(pos, &bi, &off);
         n -= cnt;
         while (cnt > 0 && bi < blocks.size()) {
-            std::vector<struct line *> &b = blocks[bi];
+            std::vector<elem> &b = blocks[bi];
             size_t take = b.size() - off < cnt ? b.size() - off : cnt;
             b.erase(b.begin() + (long)off, b.begin() + (long)(off + take));
             cnt -= take;
@@ -365,26 +420,35 @@ struct BlockSeq {
             off = 0;
         }
     }
-    std::vector<struct line *> fresh;   // scratch, kept to save allocations
+    std::vector<elem> fresh;            // scratch, kept to save allocations
 
     void insert(unsigned long pos, const char *text, size_t len, RCSVers *vers)
     {
+        if (blocks.empty()) {
+            // The first text (the head): straight into blocks of BLOCK lines.
+            split_lines(text, len, [&](const char *t, size_t l, int nl) {
+                if (blocks.empty() || blocks.back().size() == BLOCK) {
+                    blocks.emplace_back();
+                    blocks.back().reserve(BLOCK);
+                }
+                blocks.back().push_back(lines.make(t, l, nl, vers));
+                ++n;
+            });
+            return;
+        }
         fresh.clear();
         split_lines(text, len, [&](const char *t, size_t l, int nl) {
-            arena->push_back(line{t, l, vers, nl, 1});
-            fresh.push_back(&arena->back());
+            fresh.push_back(lines.make(t, l, nl, vers));
         });
         if (fresh.empty())
             return;
-        if (blocks.empty())
-            blocks.emplace_back();
         size_t bi, off;
         locate(pos, &bi, &off);
-        std::vector<struct line *> &b = blocks[bi];
+        std::vector<elem> &b = blocks[bi];
         b.insert(b.begin() + (long)off, fresh.begin(), fresh.end());
         n += fresh.size();
         if (b.size() > 2 * BLOCK) {
-            std::vector<std::vector<struct line *>> parts;
+            std::vector<std::vector<elem>> parts;
             for (size_t s = 0; s < b.size(); s += BLOCK)
                 parts.emplace_back(b.begin() + (long)s,
                                    b.begin() + (long)(s + BLOCK < b.size() ? s + BLOCK : b.size()));
@@ -395,8 +459,25 @@ struct BlockSeq {
     template <typename F> void each(F &&f) const
     {
         for (const auto &b : blocks)
-            for (struct line *l : b)
+            for (const elem &l : b)
                 f(l);
+    }
+    // The lines joined into a new NUL-terminated buffer.
+    char *join(size_t *lenp) const
+    {
+        size_t total = 0;
+        each([&](const elem &l) { total += L::len(l) + L::nl(l); });
+        char *buf = static_cast<char *>(xmalloc(total + 1));
+        char *w = buf;
+        each([&](const elem &l) {
+            memcpy(w, L::text(l), L::len(l));
+            w += L::len(l);
+            if (L::nl(l))
+                *w++ = '\n';
+        });
+        *w = '\0';
+        *lenp = total;
+        return buf;
     }
 };
 } // namespace
@@ -469,9 +550,11 @@ static void scan_deltatext(struct rcsbuffer *rb, const char *path, span *log, sp
             ++p;
         if (p == end)
             error(1, 0, "EOF in key in RCS file %s", rb->filename);
-        bool is_text = p - k == 4 && memcmp(k, "text", 4) == 0;
-        bool is_log = p - k == 3 && memcmp(k, "log", 3) == 0;
-        bool is_str_key = is_text || is_log || (p - k == 4 && memcmp(k, "desc", 4) == 0);
+        // Byte by byte: a call per key costs more than the comparison.
+        bool is_text = p - k == 4 && k[0] == 't' && k[1] == 'e' && k[2] == 'x' && k[3] == 't';
+        bool is_log = p - k == 3 && k[0] == 'l' && k[1] == 'o' && k[2] == 'g';
+        bool is_str_key = is_text || is_log
+                          || (p - k == 4 && k[0] == 'd' && k[1] == 'e' && k[2] == 's' && k[3] == 'c');
         if (*p == ';') {
             rb->ptr = p + 1;
             if (is_text)
@@ -592,29 +675,40 @@ static std::string first_numbers(const char *rev, int count)
     return std::string();
 }
 
-int RCS_deltas(RCSNode *rcs, FILE *fp, struct rcsbuffer *rcsbuf, const char *version,
-               enum rcs_delta_op op, char **text, size_t *len, char **log, size_t *loglen)
+// The record of the delta text numbered num (len bytes, not terminated).
+// Texts come in the order of the revision tree, so the node after the last
+// one found is tried before the hash lookup.
+static Node *path_version(RCSNode *rcs, Node *guess, const char *num, size_t len,
+                          std::string *numbuf)
 {
-    FILE *fp_local = nullptr;
-    struct rcsbuffer rb_local;
-    if (fp == nullptr) {
-        rcsbuf_cache_open(rcs, rcs->delta_pos, &fp_local, &rb_local);
-        rcsbuf = &rb_local;
+    if (guess != rcs->versions->list) {
+        const char *k = guess->key;
+        size_t i = 0;
+        while (i < len && k[i] == num[i])
+            ++i;
+        if (i == len && k[len] == '\0')
+            return guess;
     }
-    if (log) {
-        *log = nullptr;
-        if (loglen)
-            *loglen = 0;
-    }
+    numbuf->assign(num, len);
+    return findnode(rcs->versions, numbuf->c_str());
+}
 
-    std::deque<struct line> arena;
+// RCS_deltas over lines of kind L (a fetch's plain lines, an annotation's
+// attributed ones).
+template <typename L>
+static void rebuild(RCSNode *rcs, struct rcsbuffer *rcsbuf, const char *version,
+                    enum rcs_delta_op op, L lines, char **text, size_t *len, char **log,
+                    size_t *loglen)
+{
     std::deque<std::string> unescaped;     // texts that held "@@"
     std::vector<deltafrag> frags;
     std::string numbuf;
-    BlockSeq cur, headlines, trunklines;
-    cur.arena = &arena;
+    BlockSeq<L> cur, headlines, trunklines;
+    cur.lines = lines;
     RCSVers *vers = nullptr, *prev_vers = nullptr, *trunkvers = nullptr;
+    Node *guess = rcs->versions->list->next;
     const char *next = nullptr;
+    size_t nextlen = 0;
     bool ishead = true, onbranch = false, foundhead = false;
     long trunk_resume = 0;
     int depth = 2;
@@ -627,19 +721,19 @@ int RCS_deltas(RCSNode *rcs, FILE *fp, struct rcsbuffer *rcsbuf, const char *ver
         size_t numlen = 0;
         if (!peek_revnum(rcsbuf, &num, &numlen))
             error(1, 0, "unexpected EOF reading RCS file %s", rcs->path);
-        bool onpath = ishead || (next && strlen(next) == numlen && memcmp(next, num, numlen) == 0);
+        bool onpath = ishead || (next && nextlen == numlen && memcmp(next, num, numlen) == 0);
         span logsp, textsp;
         if (!onpath) {
             scan_deltatext(rcsbuf, rcs->path, &logsp, &textsp);
             continue;
         }
-        numbuf.assign(num, numlen);
-        Node *vn = findnode(rcs->versions, numbuf.c_str());
+        Node *vn = path_version(rcs, guess, num, numlen, &numbuf);
         if (vn == nullptr)
             error(1, 0, "mismatch in rcs file %s between deltas and deltatexts", rcs->path);
+        guess = vn->next;
         vers = static_cast<RCSVers *>(vn->data);
         scan_deltatext(rcsbuf, rcs->path, &logsp, &textsp);
-        if (log && strcmp(vers->version, version) == 0 && logsp.b != nullptr) {
+        if (log && logsp.b != nullptr && strcmp(vers->version, version) == 0) {
             size_t n;
             std::deque<std::string> tmp;
             const char *t = span_text(logsp, &n, &tmp);
@@ -666,6 +760,7 @@ int RCS_deltas(RCSNode *rcs, FILE *fp, struct rcsbuffer *rcsbuf, const char *ver
         }
 
         next = vers->next;
+        nextlen = next ? strlen(next) : 0;
         if (branchversion == vers->version) {
             if (strcmp(version, vers->version) != 0) {
                 if (!onbranch) {
@@ -674,7 +769,9 @@ int RCS_deltas(RCSNode *rcs, FILE *fp, struct rcsbuffer *rcsbuf, const char *ver
                         trunkvers = vers;
                         trunk_resume = rcsbuf_ftell(rcsbuf);
                     }
-                    cur.each([](struct line *l) { l->vers = nullptr; });
+                    for (auto &b : cur.blocks)
+                        for (auto &l : b)
+                            L::set_vers(l, nullptr);
                 }
                 onbranch = true;
                 if (vers->branches == nullptr)
@@ -695,17 +792,21 @@ int RCS_deltas(RCSNode *rcs, FILE *fp, struct rcsbuffer *rcsbuf, const char *ver
                 if (b == nullptr)
                     error(1, 0, "missing expected branch in %s", rcs->path);
                 next = b->key;
+                nextlen = strlen(next);
             } else {
                 foundhead = true;
-                headlines = cur;
-                if (op == RCS_FETCH)
+                if (op == RCS_FETCH) {
+                    headlines = std::move(cur);
                     break;
+                }
+                headlines = cur;
                 if (onbranch) {
                     // Back to the trunk, to attribute the lines it gave the branch.
                     cur = trunklines;
                     onbranch = false;
                     vers = trunkvers;
                     next = trunkvers->next;
+                    nextlen = next ? strlen(next) : 0;
                     rcsbuf->ptr = rcsbuf->base + trunk_resume;
                 }
             }
@@ -718,13 +819,33 @@ int RCS_deltas(RCSNode *rcs, FILE *fp, struct rcsbuffer *rcsbuf, const char *ver
     if (!foundhead)
         error(1, 0, "could not find desired version %s in %s", version, rcs->path);
 
+    if constexpr (std::is_same_v<L, FetchLines>)
+        *text = headlines.join(len);
+    else
+        headlines.each([&](struct line *const &l) {
+            annotate_line(l, l->vers ? l->vers : prev_vers);
+        });
+}
+
+int RCS_deltas(RCSNode *rcs, FILE *fp, struct rcsbuffer *rcsbuf, const char *version,
+               enum rcs_delta_op op, char **text, size_t *len, char **log, size_t *loglen)
+{
+    FILE *fp_local = nullptr;
+    struct rcsbuffer rb_local;
+    if (fp == nullptr) {
+        rcsbuf_cache_open(rcs, rcs->delta_pos, &fp_local, &rb_local);
+        rcsbuf = &rb_local;
+    }
+    if (log) {
+        *log = nullptr;
+        if (loglen)
+            *loglen = 0;
+    }
     if (op == RCS_FETCH) {
-        std::vector<struct line *> all;
-        all.reserve(headlines.size());
-        headlines.each([&](struct line *l) { all.push_back(l); });
-        *text = join_lines(all.data(), all.size(), len);
+        rebuild(rcs, rcsbuf, version, op, FetchLines{}, text, len, log, loglen);
     } else {
-        headlines.each([&](struct line *l) { annotate_line(l, l->vers ? l->vers : prev_vers); });
+        std::deque<struct line> arena;
+        rebuild(rcs, rcsbuf, version, op, AnnotateLines{&arena}, text, len, log, loglen);
     }
     if (fp_local != nullptr)
         rcsbuf_cache(rcs, &rb_local);
@@ -1253,7 +1374,9 @@ static int checkout_impl(RCSNode *rcs, const char *workfile, const char *rev,
     } else {
         RCS_deltas(rcs, fp, &rcsbuf, rev, RCS_FETCH, &value, &len, &log, &loglen);
         free_value = true;
-        if (stat(rcs->path, &sb) < 0)
+        if (rcsbuf.have_stat)
+            sb = rcsbuf.st;             // taken when the file was read in
+        else if (stat(rcs->path, &sb) < 0)
             error(1, errno, "cannot stat %s", rcs->path);
     }
 
