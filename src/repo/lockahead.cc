@@ -261,19 +261,15 @@ bool active(void)
 }
 
 // Queues slot s for the threads; a sleeping one is woken only when the
-// awake ones have more than enough to do (each looks at the queue before
-// it sleeps) and, for a release, not at all: the next try or the end of the
-// walk takes it along.
+// awake ones have more than enough to do (each looks at the queue before it
+// sleeps). Tries go first; a release wakes one only when none is awake.
 void queue_slot(int s, bool is_try)
 {
     std::lock_guard<std::mutex> lk(pool->m);
-    if (!is_try) {
-        pool->releases.push_back(s);
-        return;
-    }
-    pool->tries.push_back(s);
+    std::deque<int> &q = is_try ? pool->tries : pool->releases;
+    q.push_back(s);
     int awake = pool->threads - pool->sleeping.load(std::memory_order_relaxed);
-    if (pool->tries.size() > (size_t)awake)
+    if (is_try ? pool->tries.size() > (size_t)awake : awake == 0)
         pool->work.notify_one();
 }
 
