@@ -15,6 +15,7 @@
 // signal never finds one half changed on its thread.
 #include "lockahead.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <pthread.h>
@@ -23,6 +24,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -36,6 +38,7 @@
 
 #include "lock.h"
 #include "parseinfo.h"
+#include "rcs.h"
 #include "readahead.h"
 #include "sighandle.h"
 #include "trk.h"
@@ -58,9 +61,15 @@ struct la_slot {
     char *repository = nullptr;
     char *master_path = nullptr;
     char *file_path = nullptr;
+    // The repository's subdirectories, listed by the thread after a try
+    // that succeeded when `want_kids`; read by the walk once HELD.
+    bool want_kids = false;
+    std::vector<std::string> kids;
     // The walk's bookkeeping: the plan entry this lock is for (frame -1: none).
     int frame = -1;
     size_t index = 0;
+    size_t kids_done = 0;               // kids looked at for a guess
+    std::string guessed_from;           // a guess: the parent's repository, else ""
 };
 
 // One directory's list of subdirectories, as the walk will enter them.
@@ -100,6 +109,27 @@ mode_t dir_mode, file_mode;
 // each try.
 thread_local bool masked;
 
+// The subdirectories of a held directory, sorted: a guess at what the walk
+// will enter after it, before the walk reads the directory itself.
+void list_kids(la_slot &l)
+{
+    l.kids.clear();
+    DIR *d = opendir(l.repository);
+    if (!d)
+        return;
+    while (struct dirent *dp = readdir(d)) {
+        const char *n = dp->d_name;
+        size_t len = strlen(n);
+        if (dp->d_type != DT_DIR || strcmp(n, ".") == 0 || strcmp(n, "..") == 0 ||
+            strcmp(n, TRK_MASTER_LOCK) == 0 || strcmp(n, "Attic") == 0 ||
+            strcmp(n, "TRK") == 0 || (len > 2 && strcmp(n + len - 2, RCSEXT) == 0))
+            continue;
+        l.kids.emplace_back(n);
+    }
+    closedir(d);
+    std::sort(l.kids.begin(), l.kids.end());
+}
+
 // Tries the read lock of slot `l` without waiting: LA_HELD or LA_GAVE_UP.
 int try_lock(la_slot &l)
 {
@@ -126,6 +156,8 @@ int try_lock(la_slot &l)
     close(fd);
     l.rmdir_err = rmdir(l.master_path) == 0 ? 0 : errno;
     l.have_master.store(0, std::memory_order_relaxed);
+    if (l.want_kids)
+        list_kids(l);
     return LA_HELD;
 }
 
@@ -466,6 +498,97 @@ int free_slot(void)
     return -1;
 }
 
+// Publishes slot s as a try of `repository` and queues it.
+void start_try(int s, const std::string &repository, int frame, size_t index,
+               const char *guessed_from)
+{
+    la_slot &l = slots[s];
+    // Built before the slot is published; freed only while FREE.
+    char *repos = xstrdup(repository.c_str());
+    char *master = lock_name(repos, TRK_MASTER_LOCK);
+    char *file = lock_name(repos, lock_reader_file_name());
+    SIG_beginCrSect();
+    free(l.repository);
+    free(l.master_path);
+    free(l.file_path);
+    l.repository = repos;
+    l.master_path = master;
+    l.file_path = file;
+    l.frame = frame;
+    l.index = index;
+    l.want_kids = true;
+    l.kids.clear();
+    l.kids_done = 0;
+    l.guessed_from = guessed_from ? guessed_from : "";
+    l.state.store(LA_QUEUED, std::memory_order_release);
+    if (frame >= 0)
+        (*frames)[(size_t)frame].slot[index] = s;
+    SIG_endCrSect();
+    queue_slot(s, true);
+}
+
+bool guessed(const la_slot &l)
+{
+    return !l.guessed_from.empty() && l.state.load(std::memory_order_acquire) != LA_FREE;
+}
+
+// Guesses: the subdirectories of the directories just ahead, as their
+// repositories list them, so that their locks are on the way before the
+// walk has read the directory above them. A wrong guess costs a try and a
+// release; the walk takes guessed locks over by name.
+void guess_from(int s, int &budget)
+{
+    la_slot &l = slots[s];
+    if (l.state.load(std::memory_order_acquire) != LA_HELD)
+        return;
+    while (budget > 0 && l.kids_done < l.kids.size()) {
+        std::string r = std::string(l.repository) + "/" + l.kids[l.kids_done];
+        if (in_use(r)) {
+            ++l.kids_done;
+            continue;
+        }
+        int t = -1;
+        for (int k = 0; k < LA_SLOTS && t < 0; ++k)
+            if (slots[k].state.load(std::memory_order_acquire) == LA_FREE)
+                t = k;
+        if (t < 0)
+            return;
+        report_errors(slots[t]);
+        ++l.kids_done;
+        start_try(t, r, -1, 0, l.repository);
+        --budget;
+    }
+}
+
+void guess(void)
+{
+    int budget = LA_GUESSES;
+    for (const la_slot &l : slots)
+        budget -= guessed(l);
+    if (budget <= 0)
+        return;
+    if (passed >= 0)
+        guess_from(passed, budget);
+    size_t seen = 0;
+    for (size_t f = frames->size(); f-- > 0 && seen < LA_WINDOW && budget > 0;) {
+        la_frame &fr = (*frames)[f];
+        for (size_t i = fr.cursor; i < fr.repos.size() && seen < LA_WINDOW && budget > 0;
+             ++i, ++seen)
+            if (fr.slot[i] >= 0)
+                guess_from(fr.slot[i], budget);
+    }
+}
+
+// The guesses made from `parent` that the walk has not taken up are wrong.
+void drop_guesses(const std::string &parent)
+{
+    if (parent.empty())
+        return;
+    for (int s = 0; s < LA_SLOTS; ++s)
+        if (guessed(slots[s]) && slots[s].guessed_from == parent)
+            drop_later(s);
+}
+
 // Queues tries for the plan's next LA_WINDOW directories that have none.
 void refill(void)
 {
@@ -486,26 +609,10 @@ void refill(void)
             int s = free_slot();
             if (s < 0)
                 return;
-            la_slot &l = slots[s];
-            // Built before the slot is published; freed only while FREE.
-            char *repos = xstrdup(fr.repos[i].c_str());
-            char *master = lock_name(repos, TRK_MASTER_LOCK);
-            char *file = lock_name(repos, lock_reader_file_name());
-            SIG_beginCrSect();
-            free(l.repository);
-            free(l.master_path);
-            free(l.file_path);
-            l.repository = repos;
-            l.master_path = master;
-            l.file_path = file;
-            l.frame = (int)f;
-            l.index = i;
-            l.state.store(LA_QUEUED, std::memory_order_release);
-            fr.slot[i] = s;
-            SIG_endCrSect();
-            queue_slot(s, true);
+            start_try(s, fr.repos[i], (int)f, i, nullptr);
         }
     }
+    guess();
 }
 
 void release_passed(void)
@@ -525,6 +632,26 @@ void ahead_push(const char *const *repositories, size_t n)
         f.repos.emplace_back(repositories[i] ? repositories[i] : "");
     f.slot.assign(n, LA_NONE);
     frames->push_back(std::move(f));
+    // Guessed locks that the list confirms become its entries'.
+    la_frame &top = frames->back();
+    std::string parent;
+    for (size_t i = 0; i < n; ++i) {
+        const std::string &r = top.repos[i];
+        size_t slash = r.rfind('/');
+        if (parent.empty() && slash != std::string::npos && slash > 0)
+            parent = r.substr(0, slash);
+        for (int s = 0; s < LA_SLOTS; ++s) {
+            la_slot &l = slots[s];
+            if (!r.empty() && guessed(l) && l.repository && r == l.repository) {
+                l.guessed_from.clear();
+                l.frame = (int)frames->size() - 1;
+                l.index = i;
+                top.slot[i] = s;
+                break;
+            }
+        }
+    }
+    drop_guesses(parent);
     refill();
 }
 
@@ -534,6 +661,8 @@ void ahead_next(void)
         return;
     release_passed();
     la_frame &f = frames->back();
+    if (f.cursor > 0)
+        drop_guesses(f.repos[f.cursor - 1]);
     if (f.cursor >= f.repos.size())
         return;
     size_t i = f.cursor++;
@@ -552,6 +681,8 @@ void ahead_pop(void)
         return;
     release_passed();
     la_frame &f = frames->back();
+    if (f.cursor > 0)
+        drop_guesses(f.repos[f.cursor - 1]);
     for (size_t i = f.cursor; i < f.slot.size(); ++i) {
         int s = f.slot[i];
         if (s < 0)

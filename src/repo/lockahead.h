@@ -45,6 +45,7 @@
 
 #define LA_SLOTS 32
 #define LA_WINDOW 8
+#define LA_GUESSES 8
 
 // The walk's side, installed as recurse_lock_ahead.
 extern const struct recurse_lock_ahead_ops lock_ahead_ops;
