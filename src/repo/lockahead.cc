@@ -297,11 +297,17 @@ bool active(void)
 // sleeps). Tries go first; a release wakes one only when none is awake.
 void queue_slot(int s, bool is_try)
 {
-    std::lock_guard<std::mutex> lk(pool->m);
-    std::deque<int> &q = is_try ? pool->tries : pool->releases;
-    q.push_back(s);
-    int awake = pool->threads - pool->sleeping.load(std::memory_order_relaxed);
-    if (is_try ? pool->tries.size() > (size_t)awake : awake == 0)
+    bool wake;
+    {
+        std::lock_guard<std::mutex> lk(pool->m);
+        std::deque<int> &q = is_try ? pool->tries : pool->releases;
+        q.push_back(s);
+        int awake = pool->threads - pool->sleeping.load(std::memory_order_relaxed);
+        wake = is_try ? pool->tries.size() > (size_t)awake : awake == 0;
+    }
+    // Outside the mutex: the woken thread need not wait for it. A thread
+    // that found the queues empty is already waiting, so none is missed.
+    if (wake)
         pool->work.notify_one();
 }
 
