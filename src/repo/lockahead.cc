@@ -796,10 +796,11 @@ void lock_ahead_settle(void)
     if (!pool)
         return;
     for (;;) {
-        bool busy = false;
+        retry_pending_drops();
+        bool busy = !pending_drops.empty();
         {
             std::lock_guard<std::mutex> lk(pool->m);
-            busy = !pool->tries.empty() || !pool->releases.empty();
+            busy = busy || !pool->tries.empty() || !pool->releases.empty();
         }
         for (la_slot &l : slots) {
             int st = l.state.load(std::memory_order_acquire);

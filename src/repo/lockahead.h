@@ -70,7 +70,8 @@ const char *lock_reader_file_name(void);    // "#trk.rfl.<host>.<pid>"
 const char *lock_reader_repository(void);   // of the usual read lock, or null
 void lock_own(void);                        // the lock state is this process's
 
-// Testing: the threads' state is settled (nothing queued or in flight).
+// Testing: the threads have done what was asked of them (nothing queued,
+// in flight or waiting to be released).
 void lock_ahead_settle(void);
 
 #endif
