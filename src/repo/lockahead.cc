@@ -687,8 +687,8 @@ void ahead_pop(void)
         return;
     release_passed();
     la_frame &f = frames->back();
-    if (f.cursor > 0)
-        drop_guesses(f.repos[f.cursor - 1]);
+    for (size_t i = f.cursor > 0 ? f.cursor - 1 : 0; i < f.repos.size(); ++i)
+        drop_guesses(f.repos[i]);
     for (size_t i = f.cursor; i < f.slot.size(); ++i) {
         int s = f.slot[i];
         if (s < 0)

@@ -189,6 +189,40 @@ TEST_F(LockAheadTest, APassedDirectoryIsReleased)
     EXPECT_TRUE(locked().empty());
 }
 
+TEST_F(LockAheadTest, SubdirectoriesAreGuessedFromTheRepository)
+{
+    make_dirs(2);
+    for (const char *sub : {"/x", "/y", "/Attic", "/z,v"})
+        ASSERT_EQ(mkdir((dirs[0] + sub).c_str(), 0777), 0);
+    push(0, 2);
+    lock_ahead_settle();
+    lock_ahead_ops.next();              // in d100: its subdirectories are guessed
+    lock_ahead_settle();
+    EXPECT_TRUE(has(dirs[0] + "/x", own_read_lock()));
+    EXPECT_TRUE(has(dirs[0] + "/y", own_read_lock()));
+    EXPECT_FALSE(has(dirs[0] + "/Attic", own_read_lock()));
+    EXPECT_FALSE(has(dirs[0] + "/z,v", own_read_lock()));
+    ASSERT_EQ(Reader_Lock(dirs[0].c_str()), 0);
+    Reader_Unlock();
+    // The walk's list has x only: the guess for y was wrong.
+    std::string x = dirs[0] + "/x";
+    const char *list[] = {x.c_str()};
+    lock_ahead_ops.push(list, 1);
+    lock_ahead_settle();
+    EXPECT_TRUE(has(x, own_read_lock()));
+    EXPECT_FALSE(has(dirs[0] + "/y", own_read_lock()));
+    lock_ahead_ops.next();
+    ASSERT_EQ(Reader_Lock(x.c_str()), 0);
+    EXPECT_EQ(lock_ahead_current(0), 1) << "the guessed lock is taken over";
+    Reader_Unlock();
+    lock_ahead_ops.pop();
+    lock_ahead_ops.next();
+    lock_ahead_ops.pop();
+    lock_ahead_ops.end();
+    for (const char *sub : {"", "/x", "/y"})
+        EXPECT_TRUE(lock_names(dirs[0] + sub).empty()) << sub;
+}
+
 TEST_F(LockAheadTest, EveryCleanUpRemovesThem)
 {
     make_dirs(6);
