@@ -368,7 +368,7 @@ int Reader_Lock(const char *xrepository)
         int status = reader_lock(xrepository, 0);
         if (status != 2)
             return status;
-        lock_ahead_drain();
+        lock_ahead_drain(0);
     }
     return reader_lock(xrepository, 1);
 }
@@ -549,7 +549,7 @@ static void remove_locks_in_parallel(List *list)
 
 static void remove_locks(void)
 {
-    lock_ahead_drain();
+    lock_ahead_drain(0);
     if (global_readlock.repository) {
         lock_simple_remove(&global_readlock, true);
         free(global_readlock.repository);
@@ -584,8 +584,9 @@ int Writer_Lock(List *list)
         return 1;
     }
     // This process's own read locks taken ahead would look like another
-    // reader's, and a writer must hold nothing else when it waits.
-    lock_ahead_drain();
+    // reader's, and a writer must hold nothing else when it waits; the
+    // walk's current read lock stays, as a read lock taken the usual way.
+    lock_ahead_drain(1);
     std::string waited_for;
     for (;;) {
         lock_error = 0;

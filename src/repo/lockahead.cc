@@ -704,7 +704,7 @@ void ahead_end(void)
 {
     if (enabled != 1)
         return;
-    lock_ahead_drain();
+    lock_ahead_drain(0);
     frames->clear();
     enabled = -1;                       // decided again for the next walk
 }
@@ -781,14 +781,17 @@ int lock_ahead_busy(void)
     return 0;
 }
 
-void lock_ahead_drain(void)
+void lock_ahead_drain(int keep_current)
 {
     if (!pool)
         return;
     pending_drops.clear();
     for (int s = 0; s < LA_SLOTS; ++s)
-        drop_now(s, false);
-    passed = current = -1;
+        if (!keep_current || s != current)
+            drop_now(s, false);
+    passed = -1;
+    if (!keep_current)
+        current = -1;
 }
 
 void lock_ahead_settle(void)

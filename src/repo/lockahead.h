@@ -21,8 +21,9 @@
 //     gives up without a message, and the walk later takes that lock the
 //     usual way, with its waiting and messages.
 //  3. The walk never waits for a lock while it holds an ahead lock: before
-//     Reader_Lock waits, and before any write lock is taken, every ahead
-//     lock is released. Writers never wait while holding either, so no
+//     Reader_Lock waits, and before any write lock is taken, every lock
+//     held ahead is released (the one the walk has taken over for its
+//     current directory stays, as its usual read lock would). Writers never wait while holding either, so no
 //     cycle of processes waiting for one another can form.
 //  4. At most LA_SLOTS locks are held ahead (the walk's current one
 //     included), for the next LA_WINDOW directories at most; a lock held for
@@ -59,9 +60,9 @@ int lock_ahead_adopt(const char *repository);
 int lock_ahead_current(int release);
 // 1 when any ahead lock is held or being tried.
 int lock_ahead_busy(void);
-// Releases every ahead lock now (the walk's current one too), after the
-// threads' work in flight; the plan stays.
-void lock_ahead_drain(void);
+// Releases every ahead lock now, after the threads' work in flight, and
+// the walk's current one too unless keep_current; the plan stays.
+void lock_ahead_drain(int keep_current);
 // From the signal clean-up: stops the threads and removes what they hold.
 void lock_ahead_cleanup_sig(void);
 

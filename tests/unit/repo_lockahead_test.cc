@@ -233,7 +233,10 @@ TEST_F(LockAheadTest, EveryCleanUpRemovesThem)
     lock_ahead_ops.pop();
     push(0, 6);
     EXPECT_EQ(locked().size(), 6u);
-    // A writer of this process does not meet its own read locks.
+    lock_ahead_ops.next();
+    ASSERT_EQ(Reader_Lock(dirs[0].c_str()), 0);
+    // A writer of this process does not meet its own read locks taken
+    // ahead; the walk's current one stays.
     List *l = getlist();
     Node *n = getnode();
     n->type = LOCK;
@@ -245,6 +248,8 @@ TEST_F(LockAheadTest, EveryCleanUpRemovesThem)
     ASSERT_EQ(Writer_Lock(l), 0);
     EXPECT_LT(time(nullptr) - start, 2) << "the writer waited: " << captured;
     EXPECT_TRUE(captured.empty()) << captured;
+    EXPECT_EQ(locked(), std::vector<size_t>{0});
+    EXPECT_EQ(lock_ahead_current(0), 1);
     Lock_Cleanup();
     dellist(&l);
     lock_ahead_ops.pop();
