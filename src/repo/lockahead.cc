@@ -702,10 +702,10 @@ void ahead_pop(void)
 
 void ahead_end(void)
 {
-    if (enabled != 1)
-        return;
-    lock_ahead_drain(0);
-    frames->clear();
+    if (enabled == 1) {
+        lock_ahead_drain(0);
+        frames->clear();
+    }
     enabled = -1;                       // decided again for the next walk
 }
 
