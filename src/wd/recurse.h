@@ -4,8 +4,10 @@
 // Order of the callbacks for a directory: DIRENTPROC (from the parent),
 // FILEPROC for each file in byte order (under the directory's read lock when
 // asked), FILESDONEPROC, then each subdirectory depth-first, then
-// DIRLEAVEPROC (from the parent). At most one directory is read-locked at a
-// time, and only the locks the engine took itself are released by it. The
+// DIRLEAVEPROC (from the parent). The files of one directory at a time are
+// walked under its read lock (the lock service may hold the read locks of
+// the next few directories early, see recurse_lock_ahead), and only the
+// locks the engine took itself are released by it. The
 // engine is not reentrant and leaves the process in the directory where it
 // started.
 #ifndef TRK_RECURSE_H
