@@ -22,6 +22,7 @@
 #include "commands.h"
 #include "fileattr.h"
 #include "lock.h"
+#include "lockahead.h"
 #include "parseinfo.h"
 #include "recurse.h"
 #include "modules.h"
@@ -414,6 +415,7 @@ int main(int argc, char **argv)
     lock_cleanup_hook = Lock_Cleanup;
     recurse_read_lock_hook = Reader_Lock;
     recurse_read_unlock_hook = Reader_Unlock;
+    recurse_lock_ahead = &lock_ahead_ops;
     recurse_fileattr_startdir_hook = fileattr_startdir;
     recurse_fileattr_done_hook = fileattr_write_and_free;
     savecwd_report = report_cwd_failure;

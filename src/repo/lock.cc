@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "lockahead.h"
 #include "parseinfo.h"
 #include "recurse.h"
 #include "sighandle.h"
@@ -292,28 +293,43 @@ static void set_path(char **slot, char *path)
     SIG_endCrSect();
 }
 
-int Reader_Lock(const char *xrepository)
+void lock_own(void)
 {
-    if (noexec)
-        return 0;
     lock_take_ownership();
-    if (global_readlock.repository) {
-        error(0, 0, "Reader_Lock called while read locks set - Help!");
-        return 1;
-    }
+}
+
+const char *lock_reader_file_name(void)
+{
     if (!readlock)
         readlock = lock_file_name(TRK_READ_LOCK);
+    return readlock;
+}
+
+const char *lock_reader_repository(void)
+{
+    return global_readlock.repository;
+}
+
+// The usual read lock: 0, 1 (failure, reported) or, without will_wait, 2
+// when the master lock is held by someone else (nothing reported).
+static int reader_lock(const char *xrepository, int will_wait)
+{
+    lock_reader_file_name();
     global_readlock.repository = xstrdup(xrepository);
     // One mask for the master lock and the lock file; waiting for the master
     // lock writes only messages.
     mode_t omask = umask((mode_t)trkumask);
-    if (set_lock(&global_readlock, 1, true) != 0) {
+    int status = set_lock(&global_readlock, will_wait, true);
+    if (status != 0) {
         umask(omask);
-        error(0, 0, "failed to obtain dir lock in repository `%s'", xrepository);
+        if (status != 2)
+            error(0, 0, "failed to obtain dir lock in repository `%s'", xrepository);
+        SIG_beginCrSect();
         free(global_readlock.repository);
         lock_forget_paths(&global_readlock);
         global_readlock.repository = nullptr;
-        return 1;
+        SIG_endCrSect();
+        return status == 2 ? 2 : 1;
     }
     set_path(&global_readlock.readlock_path, lock_name(xrepository, readlock));
     int made = create_lock_file(global_readlock.readlock_path, true);
@@ -333,6 +349,28 @@ int Reader_Lock(const char *xrepository)
     }
     clear_lock(&global_readlock);
     return 0;
+}
+
+int Reader_Lock(const char *xrepository)
+{
+    if (noexec)
+        return 0;
+    lock_take_ownership();
+    if (global_readlock.repository || lock_ahead_current(0)) {
+        error(0, 0, "Reader_Lock called while read locks set - Help!");
+        return 1;
+    }
+    if (lock_ahead_adopt(xrepository))
+        return 0;
+    // Holding locks taken ahead, the walk may not wait: it tries first, and
+    // lets all of them go before it waits.
+    if (lock_ahead_busy()) {
+        int status = reader_lock(xrepository, 0);
+        if (status != 2)
+            return status;
+        lock_ahead_drain(0);
+    }
+    return reader_lock(xrepository, 1);
 }
 
 // Whether another process holds a read lock in the directory of `l`.
@@ -511,6 +549,7 @@ static void remove_locks_in_parallel(List *list)
 
 static void remove_locks(void)
 {
+    lock_ahead_drain(0);
     if (global_readlock.repository) {
         lock_simple_remove(&global_readlock, true);
         free(global_readlock.repository);
@@ -544,6 +583,10 @@ int Writer_Lock(List *list)
         error(0, 0, "Writer_Lock called while write locks set - Help!");
         return 1;
     }
+    // This process's own read locks taken ahead would look like another
+    // reader's, and a writer must hold nothing else when it waits; the
+    // walk's current read lock stays, as a read lock taken the usual way.
+    lock_ahead_drain(1);
     std::string waited_for;
     for (;;) {
         lock_error = 0;
@@ -627,6 +670,7 @@ void Lock_Cleanup_sig(int)
         return;
     in_lock_cleanup = 1;
     int e = errno;
+    lock_ahead_cleanup_sig();
     if (global_readlock.repository)
         lock_simple_remove(&global_readlock, false);
     if (locklist)
@@ -637,7 +681,7 @@ void Lock_Cleanup_sig(int)
 
 void Reader_Unlock(void)
 {
-    if (lock_owner_pid != my_pid() || !global_readlock.repository)
+    if (lock_owner_pid != my_pid() || lock_ahead_current(1) || !global_readlock.repository)
         return;
     SIG_beginCrSect();
     lock_simple_remove(&global_readlock, true);

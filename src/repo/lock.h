@@ -15,6 +15,9 @@
 //  5. Only the process that created a lock removes it (a forked child that
 //     inherits the state leaves the parent's locks alone); removal happens
 //     at exit, on fatal errors and from the signal handlers.
+//  6. A walk may hold the read locks of its next few directories too,
+//     taken ahead without waiting (lockahead.h); it releases them all
+//     before it waits for a lock and before a write lock is taken.
 // Under noexec nothing is locked and every operation succeeds at once.
 #ifndef TRK_LOCK_H
 #define TRK_LOCK_H

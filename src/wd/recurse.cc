@@ -10,6 +10,11 @@
 //  3. The read lock of a directory is held only while its files are
 //     walked, and the engine releases only that lock (Reader_Unlock):
 //     write locks a caller took before the walk stay in place.
+//  4. A walk that takes read locks tells the lock service which
+//     directories it will enter next (recurse_lock_ahead): each list of
+//     subdirectories as soon as it is built, before the directory's own
+//     files, so their locks can be taken while those files are read. Every
+//     push is matched by one next per entry and one pop, in the walk's order.
 #include "recurse.h"
 
 #include <unistd.h>
@@ -33,6 +38,7 @@ void (*recurse_client_subdirs_hook)(int argc, char **argv);
 void (*recurse_notify_check_hook)(const char *repository, const char *update_dir);
 int (*recurse_read_lock_hook)(const char *repository);
 void (*recurse_read_unlock_hook)(void);
+const struct recurse_lock_ahead_ops *recurse_lock_ahead;
 void (*recurse_fileattr_startdir_hook)(const char *repository);
 void (*recurse_fileattr_done_hook)(void);
 
@@ -58,6 +64,7 @@ struct frame_and_file {
 struct frame_and_entries {
     const struct recursion_frame *frame;
     List *entries;
+    bool planned;                       // the lock service knows this list
 };
 
 static char *update_dir;                // "" at the top, "." for the starting directory's own step
@@ -280,6 +287,26 @@ static int do_recursion(const struct recursion_frame *frame)
         return 1;
     }
 
+    // The subdirectories' repositories as do_dir_proc names them; one whose
+    // TRK/Repository says otherwise is locked the usual way when entered.
+    bool planned = false;
+    if (should_readlock && dirlist && recurse_lock_ahead && !list_isempty(dirlist)) {
+        std::vector<std::string> next;
+        for (Node *n = dirlist->list->next; n != dirlist->list; n = n->next) {
+            if (!repository || !repository[0])
+                next.emplace_back();
+            else if (strcmp(n->key, ".") == 0)
+                next.emplace_back(repository);
+            else
+                next.push_back(std::string(repository) + "/" + n->key);
+        }
+        std::vector<const char *> names;
+        for (const std::string &r : next)
+            names.push_back(r.c_str());
+        recurse_lock_ahead->push(names.data(), names.size());
+        planned = true;
+    }
+
     if (process && filelist && frame->fileproc) {
         bool locked = false;
         if (should_readlock && repository && recurse_read_lock_hook) {
@@ -310,9 +337,11 @@ static int do_recursion(const struct recursion_frame *frame)
         recurse_fileattr_done_hook();
 
     if (dirlist) {
-        struct frame_and_entries fe = {frame, entries};
+        struct frame_and_entries fe = {frame, entries, planned};
         err += walklist(dirlist, do_dir_proc, &fe);
     }
+    if (planned)
+        recurse_lock_ahead->pop();
     dellist(&dirlist);
     Entries_Close(entries);
     free(srepository);
@@ -342,6 +371,8 @@ static int do_dir_proc(Node *p, void *closure)
     struct frame_and_entries *fe = (struct frame_and_entries *)closure;
     const struct recursion_frame *frame = fe->frame;
     const char *dir = p->key;
+    if (fe->planned)
+        recurse_lock_ahead->next();
 
     if (fncmp(dir, TRKADM) == 0) {
         if (!printed_trk_msg) {
@@ -560,6 +591,8 @@ int start_recursion(FILEPROC fileproc, FILESDONEPROC filesdoneproc,
     if (dirlist)
         err += do_recursion(&frame);
 
+    if (readlock && recurse_lock_ahead)
+        recurse_lock_ahead->end();
     trk_flushout();
     free_names(&walk_argc, walk_argv);
     walk_argv = nullptr;

@@ -4,12 +4,16 @@
 // Order of the callbacks for a directory: DIRENTPROC (from the parent),
 // FILEPROC for each file in byte order (under the directory's read lock when
 // asked), FILESDONEPROC, then each subdirectory depth-first, then
-// DIRLEAVEPROC (from the parent). At most one directory is read-locked at a
-// time, and only the locks the engine took itself are released by it. The
+// DIRLEAVEPROC (from the parent). The files of one directory at a time are
+// walked under its read lock (the lock service may hold the read locks of
+// the next few directories early, see recurse_lock_ahead), and only the
+// locks the engine took itself are released by it. The
 // engine is not reentrant and leaves the process in the directory where it
 // started.
 #ifndef TRK_RECURSE_H
 #define TRK_RECURSE_H
+
+#include <cstddef>
 
 #include "entries.h"
 #include "hash.h"
@@ -101,6 +105,21 @@ extern void (*recurse_notify_check_hook)(const char *repository, const char *upd
 // them the walk takes no read locks.
 extern int (*recurse_read_lock_hook)(const char *repository);
 extern void (*recurse_read_unlock_hook)(void);
+// Read locks taken ahead of the walk (installed by the driver from the lock
+// service; null: none). A walk that takes read locks tells which
+// directories come next: `push` with the repositories of a directory's
+// subdirectories in the order they will be entered ("" for one without a
+// repository), before that directory's own files; `next` as it comes to
+// each of them in turn (also to one it then skips); `pop` when the list is
+// done; `end` when the walk is over. The service may then hold the read
+// locks of a few of them early; recurse_read_lock_hook takes one over.
+struct recurse_lock_ahead_ops {
+    void (*push)(const char *const *repositories, size_t n);
+    void (*next)(void);
+    void (*pop)(void);
+    void (*end)(void);
+};
+extern const struct recurse_lock_ahead_ops *recurse_lock_ahead;
 // The per-directory file-attribute store (installed by the driver from the
 // watch service): told each directory's repository (null: none) before its
 // files, then written back and freed after its files-done callback, before
