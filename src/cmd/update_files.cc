@@ -21,6 +21,7 @@
 #include <string>
 
 #include "buffer.h"
+#include "checkout_ahead.h"
 #include "client.h"
 #include "server_hooks.h"
 #include "sighandle.h"
@@ -223,6 +224,10 @@ static int write_revision(struct file_info *finfo, Vers_TS *vers, bool *writable
         if (status != 0 && isfile(aside.c_str()))
             rename_file(aside.c_str(), finfo->file);
         return status;
+    }
+    if (writable != nullptr && checkout_ahead_take(finfo, vers, *writable)) {
+        *writable = false;
+        return 0;
     }
     std::string temp = admin_temp(finfo->file);
     protect_temp(temp.c_str());
