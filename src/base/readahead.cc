@@ -119,7 +119,7 @@ void do_item(const ra_batch &b, ra_item &it, bool helper)
     }
     if (helper && b.extra_batch && it.fd >= 0 && !it.rcs.in_attic && (b.what & RA_STAT)
         && it.stat_rc < 0 && it.stat_errno == ENOENT)
-        it.extra = b.extra->work(b.extra_batch, it.name.c_str(), it.fd, it.rcs.block,
+        it.extra = b.extra->work(b.extra_batch, b.dirfd, it.name.c_str(), it.fd, it.rcs.block,
                                  it.rcs.len);
 }
 
@@ -270,8 +270,14 @@ void readahead_begin(const char *repository, const char *const *names, size_t n,
     b->items = std::make_unique<ra_item[]>(n);
     for (size_t i = 0; i < n; ++i)
         b->items[i].name = names[i];
-    // A few files are read faster by the walk than a sleeping thread wakes.
-    int helpers = n >= RA_MIN_BATCH ? readahead_threads() - 1 : 0;
+    int helpers = readahead_threads() - 1;
+    void *extra_batch = nullptr;
+    if (helpers > 0 && readahead_extra_hook && (what & RA_RCS) && (what & RA_STAT))
+        extra_batch = readahead_extra_hook->begin(repository, n);
+    // A few files are read faster by the walk than a sleeping thread wakes;
+    // writing them is not.
+    if (n < RA_MIN_BATCH && !extra_batch)
+        helpers = 0;
     if (helpers > 0 && !pool)
         start_threads(helpers);
     bool threaded = helpers > 0 && pool && pool->threads > 0;
@@ -280,9 +286,11 @@ void readahead_begin(const char *repository, const char *const *names, size_t n,
         if (b->dirfd < 0)
             b->what &= ~RA_STAT;
     }
-    if (threaded && readahead_extra_hook && (b->what & RA_RCS) && (b->what & RA_STAT)) {
+    if (extra_batch && threaded && (b->what & RA_STAT)) {
         b->extra = readahead_extra_hook;
-        b->extra_batch = b->extra->begin(b->repository.c_str());
+        b->extra_batch = extra_batch;
+    } else if (extra_batch) {
+        readahead_extra_hook->end(extra_batch);
     }
     current = b.release();
     if (threaded) {
@@ -397,6 +405,18 @@ void *readahead_take_extra(const char *file)
     void *r = it->extra;
     it->extra = nullptr;
     return r;
+}
+
+void readahead_put_stat(const char *file, const struct stat *st)
+{
+    ra_item *it = at_file(file);
+    if (!it || !(current->what & RA_STAT)) {
+        readahead_forget(file);
+        return;
+    }
+    it->stat_rc = 0;
+    it->st = *st;
+    it->stat_taken = false;
 }
 
 void readahead_forget(const char *file)

@@ -66,6 +66,9 @@ void readahead_at(size_t i);
 int readahead_take_rcs(const char *repository, const char *file, struct readahead_rcs *out);
 // Likewise the working file's lstat: 1 with *rc (0 or -1) and *st, else 0.
 int readahead_take_stat(const char *file, int *rc, struct stat *st);
+// The program has just made `file` itself and knows its status: the next
+// look at it (readahead_take_stat) gets `st`.
+void readahead_put_stat(const char *file, const struct stat *st);
 // The program is about to change `file`: its working-file result is dropped.
 void readahead_forget(const char *file);
 // Ends the batch: waits for the threads and frees what was not used.
@@ -74,13 +77,15 @@ void readahead_end(void);
 // Work beyond reading for a command that writes what it reads (a checkout
 // writes the files that are missing), installed by that command.
 struct readahead_extra {
-    // The walk's thread, at a batch's start: the batch's closure, or null
-    // for no extra work in this batch.
-    void *(*begin)(const char *repository);
-    // A thread, for a file whose revision file is open outside Attic (`fd`,
-    // its first `len` bytes in `block`, which may be null) and whose working
-    // file does not exist: a result for the walk, or null.
-    void *(*work)(void *batch, const char *name, int fd, const char *block, size_t len);
+    // The walk's thread, at the start of a batch of n files: the batch's
+    // closure, or null for no extra work in this batch.
+    void *(*begin)(const char *repository, size_t n);
+    // A thread, for a file `name` of the directory `dirfd` whose revision
+    // file is open outside Attic (`fd`, its first `len` bytes in `block`,
+    // which may be null) and whose working file does not exist: a result
+    // for the walk, or null.
+    void *(*work)(void *batch, int dirfd, const char *name, int fd, const char *block,
+                  size_t len);
     // The walk's thread: a result that was not taken.
     void (*discard)(void *result);
     // The walk's thread, after the threads have left the batch.

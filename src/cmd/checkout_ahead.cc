@@ -7,6 +7,7 @@
 // a link when it reaches the file; a copy that is not wanted is closed.
 #include "checkout_ahead.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,11 +24,11 @@
 #include "rcs.h"
 #include "rcshead.h"
 #include "readahead.h"
+#include "entries.h"
 #include "subr.h"
 #include "trk.h"
 #include "update.h"
 #include "vers_ts.h"
-#include "xgetwd.h"
 
 namespace {
 
@@ -45,14 +46,16 @@ std::atomic<bool> tmpfile_works{true};
 
 struct ahead_batch {
     std::string repository;
-    std::string cwd;                    // the working directory, absolute
     std::string options;
+    int stale = -1;                     // TRK holds ",," files: 1, 0, -1 unknown
     bool writable = false;              // trkwrite; watched files are corrected
     mode_t umask_bits = 0;
 };
 
 struct ahead_result {
     int fd;                             // the unnamed copy
+    time_t mtime;                       // its times, the head's date; -1: not set
+    struct stat st;                     // its status then
     std::string rcs_path;
     struct rcs_head_text head;          // text emptied once written
     mode_t rcs_mode;                    // of the revision file
@@ -81,27 +84,38 @@ mode_t work_mode(mode_t mode, bool writable, mode_t mask)
     return mode;
 }
 
-void *batch_begin(const char *repository)
+// The directory's files are missing, as in a directory that checkout or
+// update has just made: its entries file is still empty.
+bool fresh_directory()
+{
+    struct stat st;
+    return stat(TRKADM_ENT, &st) == 0 && st.st_size == 0;
+}
+
+ahead_batch *current_batch;             // the walk's, while it is in one
+
+void *batch_begin(const char *repository, size_t n)
 {
     if (noexec || trace || server_active || upd.pipeout || preserve_perms || joining()
         || upd.tag != nullptr || upd.date != nullptr || repository == nullptr
         || !tmpfile_works.load(std::memory_order_relaxed))
         return nullptr;
-    char *cwd = xgetwd();
-    if (cwd == nullptr)
+    // Waking the threads for a few files pays only where they are written.
+    if (n < 8 && !fresh_directory())
         return nullptr;
     ahead_batch *b = new ahead_batch;
     b->repository = repository;
-    b->cwd = cwd;
-    free(cwd);
     b->options = upd.options ? upd.options : "";
     b->writable = trkwrite != 0;
     b->umask_bits = current_umask();
+    current_batch = b;
     return b;
 }
 
 void batch_end(void *batch)
 {
+    if (current_batch == batch)
+        current_batch = nullptr;
     delete static_cast<ahead_batch *>(batch);
 }
 
@@ -150,10 +164,10 @@ bool write_all(int fd, const char *p, size_t len)
     return true;
 }
 
-// An unnamed file in `dir` holding the text with exactly `mode`, or -1.
-int write_copy(const std::string &dir, const std::string &text, mode_t mode)
+// An unnamed file in `dirfd` holding the text with exactly `mode`, or -1.
+int write_copy(int dirfd, const std::string &text, mode_t mode)
 {
-    int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    int fd = openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0) {
         if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
             tmpfile_works.store(false, std::memory_order_relaxed);
@@ -167,7 +181,39 @@ int write_copy(const std::string &dir, const std::string &text, mode_t mode)
     return fd;
 }
 
-void *prepare(void *batch, const char *name, int fd, const char *block, size_t blen)
+// A revision date (YYYY.MM.DD.hh.mm.ss, or YY before 2000) as a time, or -1.
+time_t revision_time(const std::string &date)
+{
+    int y, mon, d, h, m, sec;
+    if (sscanf(date.c_str(), "%d.%d.%d.%d.%d.%d", &y, &mon, &d, &h, &m, &sec) != 6)
+        return (time_t)-1;
+    if (y <= 1900)
+        y += 1900;
+    struct tm tm;
+    memset(&tm, 0, sizeof tm);
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mon - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = m;
+    tm.tm_sec = sec;
+    return timegm(&tm);
+}
+
+// Dates the copy as a checkout dates a new file; the walk checks the time
+// against its own and sets it again where they differ.
+void set_times(ahead_result *r)
+{
+    r->mtime = revision_time(r->head.date);
+    struct timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = r->mtime;
+    ts[0].tv_nsec = ts[1].tv_nsec = 0;
+    if (r->mtime == (time_t)-1 || futimens(r->fd, ts) != 0 || fstat(r->fd, &r->st) != 0)
+        r->mtime = (time_t)-1;
+}
+
+void *prepare(void *batch, int dirfd, const char *name, int fd, const char *block,
+              size_t blen)
 {
     const ahead_batch *b = static_cast<const ahead_batch *>(batch);
     struct stat st;
@@ -188,11 +234,12 @@ void *prepare(void *batch, const char *name, int fd, const char *block, size_t b
                               nullptr, &r->head)) {
                 r->rcs_mode = st.st_mode;
                 r->mode = work_mode(st.st_mode, b->writable, b->umask_bits);
-                r->fd = write_copy(b->cwd, r->head.text, r->mode);
+                r->fd = write_copy(dirfd, r->head.text, r->mode);
             }
         }
         if (r->fd >= 0) {
             std::string().swap(r->head.text);
+            set_times(r);
             return r;
         }
     } catch (const std::bad_alloc &) {
@@ -274,17 +321,49 @@ void checkout_ahead_install(void)
     readahead_extra_hook = &ahead_hook;
 }
 
-int checkout_ahead_take(struct file_info *finfo, Vers_TS *vers, bool writable)
+int checkout_ahead_take(struct file_info *finfo, Vers_TS *vers, bool writable, bool set_time)
 {
     ahead_result *r = static_cast<ahead_result *>(readahead_take_extra(finfo->file));
     if (r == nullptr)
         return 0;
     mode_t want = work_mode(r->rcs_mode, writable, current_umask());
+    bool ok = matches(r, vers) && (want == r->mode || fchmod(r->fd, want) == 0);
+    // The times the walk would give the file: the revision's date, else
+    // those of the moment it is written.
+    time_t t = ok && set_time ? RCS_getrevtime(vers->srcfile, vers->vn_rcs, nullptr, 0)
+                              : (time_t)-1;
+    if (ok && (t == (time_t)-1 || t != r->mtime)) {
+        struct timespec ts[2];
+        ts[0].tv_sec = ts[1].tv_sec = t;
+        ts[0].tv_nsec = ts[1].tv_nsec = 0;
+        ok = futimens(r->fd, t == (time_t)-1 ? nullptr : ts) == 0 && fstat(r->fd, &r->st) == 0;
+    }
+    if (ok && want != r->mode)
+        ok = fstat(r->fd, &r->st) == 0;
     // A name that exists after all (linkat does not replace) is the walk's.
-    bool ok = matches(r, vers) && (want == r->mode || fchmod(r->fd, want) == 0)
-              && link_copy(r->fd, finfo->file);
-    drop(r);
+    ok = ok && link_copy(r->fd, finfo->file);
     if (ok)
-        readahead_forget(finfo->file);
+        readahead_put_stat(finfo->file, &r->st);
+    drop(r);
     return ok ? 1 : 0;
+}
+
+int checkout_ahead_stale_possible(void)
+{
+    ahead_batch *b = current_batch;
+    if (b == nullptr)
+        return 1;
+    if (b->stale < 0) {
+        // Only an interrupted checkout leaves such a file; this process
+        // removes each of its own before it moves on.
+        b->stale = 1;
+        if (DIR *d = opendir(TRKADM)) {
+            b->stale = 0;
+            while (struct dirent *e = readdir(d))
+                if (e->d_name[0] == ',' && e->d_name[1] == ',')
+                    b->stale = 1;
+            closedir(d);
+        }
+    }
+    return b->stale;
 }

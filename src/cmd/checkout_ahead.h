@@ -32,9 +32,16 @@ struct vers_ts;
 void checkout_ahead_install(void);
 
 // The walk is at finfo->file and is about to write revision vers->vn_rcs
-// to it (with write permission when `writable`): 1 when a prepared copy of
-// exactly that text is now in place under the file's name, else 0 (the
-// caller writes the file itself; no copy is left).
-int checkout_ahead_take(struct file_info *finfo, struct vers_ts *vers, bool writable);
+// to it (with write permission when `writable`), and then to date it to the
+// revision when `set_time`: 1 when a prepared copy of exactly that text,
+// mode and date is now in place under the file's name (the caller must not
+// date it again; its status is handed to the read-ahead for the file's time
+// stamp), else 0 (the caller writes the file itself; no copy is left).
+int checkout_ahead_take(struct file_info *finfo, struct vers_ts *vers, bool writable,
+                        bool set_time);
+
+// 0 when the walk's directory is known to hold no TRK/,,<file> left by an
+// interrupted checkout (so there is none to remove), else 1.
+int checkout_ahead_stale_possible(void);
 
 #endif
