@@ -114,7 +114,9 @@ test_expect_success 'checkout: one thread and the most agree' '
 test_expect_success 'the threads did write files ahead of the walk' '
 	command -v strace >/dev/null || { say "# no strace: not checked"; return 0; }
 	rm -rf tr && mkdir tr &&
-	(cd tr && TRK_THREADS=$MAXT strace -f -o ../trace -e trace=linkat trk -Q -d "$R" checkout proj) &&
+	# (a sanitizer build cannot look for leaks under a tracer)
+	(cd tr && ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 TRK_THREADS=$MAXT \
+		strace -f -o ../trace -e trace=linkat trk -Q -d "$R" checkout proj) &&
 	grep -c "linkat(" trace >links && test $(cat links) -gt 100
 '
 
