@@ -262,7 +262,11 @@ bool link_copy(int fd, const char *file)
     }
     char proc[64];
     snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    return linkat(AT_FDCWD, proc, AT_FDCWD, file, AT_SYMLINK_FOLLOW) == 0;
+    if (linkat(AT_FDCWD, proc, AT_FDCWD, file, AT_SYMLINK_FOLLOW) == 0)
+        return true;
+    if (errno == ENOENT && access("/proc/self/fd", F_OK) != 0)
+        tmpfile_works.store(false, std::memory_order_relaxed);   // no way to name a copy
+    return false;
 }
 
 bool same(const char *a, const std::string &b)

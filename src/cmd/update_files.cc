@@ -2,7 +2,8 @@
 //
 // A working file is replaced only by rename: a new text is written beside
 // it (TRK/,,<file>) and moved over it once complete, so an interrupted or
-// failed checkout leaves the old file as it was. A merge writes the file in
+// failed checkout leaves the old file as it was. A missing file may instead
+// get a copy that helper threads prepared unnamed (checkout_ahead.h). A merge writes the file in
 // place, after a copy has been kept in .#<file>.<rev>; while the merge runs,
 // a signal puts that copy back, so an interrupted merge loses nothing.
 #include "update.h"
