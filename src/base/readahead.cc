@@ -146,6 +146,21 @@ void finish(ra_pool *p, ra_item &it)
     }
 }
 
+inline void cpu_relax(void)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+bool has_work(ra_pool *p)
+{
+    ra_batch *c = p->batch.load(std::memory_order_seq_cst);
+    return c && c->next.load(std::memory_order_seq_cst) < c->limit.load(std::memory_order_seq_cst);
+}
+
 // A thread takes up a batch under the mutex, counted in `busy`, so that
 // readahead_end, which drops the batch under the same mutex, knows whom to
 // wait for before the batch is freed.
@@ -154,10 +169,7 @@ void worker(ra_pool *p)
     std::unique_lock<std::mutex> lk(p->m);
     for (;;) {
         p->sleeping.fetch_add(1, std::memory_order_seq_cst);
-        p->work.wait(lk, [p] {
-            ra_batch *c = p->batch.load(std::memory_order_seq_cst);
-            return c && c->next.load(std::memory_order_seq_cst) < c->limit.load(std::memory_order_seq_cst);
-        });
+        p->work.wait(lk, [p] { return has_work(p); });
         p->sleeping.fetch_sub(1, std::memory_order_seq_cst);
         ra_batch *b = p->batch.load(std::memory_order_seq_cst);
         b->busy.fetch_add(1, std::memory_order_seq_cst);
@@ -168,9 +180,19 @@ void worker(ra_pool *p)
             do_item(*b, b->items[i], true);
             finish(p, b->items[i]);
         }
+        // A checkout writes each directory it reads: the next batch comes
+        // soon, and a thread that is awake takes its first files before the
+        // walk gets to them itself.
+        bool linger = b->extra_batch != nullptr;
         lk.lock();
         if (b->busy.fetch_sub(1, std::memory_order_seq_cst) == 1)
             p->done.notify_all();
+        if (linger) {
+            lk.unlock();
+            for (int spin = 0; spin < 20000 && !has_work(p); ++spin)
+                cpu_relax();
+            lk.lock();
+        }
     }
 }
 
@@ -219,14 +241,6 @@ void release(const ra_batch &b, ra_item &it)
     it.rcs.block = nullptr;
 }
 
-inline void cpu_relax(void)
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
 
 void wake_threads(ra_pool *p)
 {
