@@ -241,7 +241,6 @@ void release(const ra_batch &b, ra_item &it)
     it.rcs.block = nullptr;
 }
 
-
 void wake_threads(ra_pool *p)
 {
     if (p->sleeping.load(std::memory_order_seq_cst) > 0) {
