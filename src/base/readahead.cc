@@ -37,8 +37,10 @@ struct ra_item {
     int fd = -1;                        // rcs.fp once the walk takes it
     bool rcs_taken = false;
     int stat_rc = -1;
+    int stat_errno = 0;
     struct stat st;
     bool stat_taken = false;
+    void *extra = nullptr;              // the extra work's result, until taken
 };
 
 struct ra_batch {
@@ -52,6 +54,8 @@ struct ra_batch {
     std::atomic<size_t> limit{0};       // items below this may be claimed
     std::atomic<int> busy{0};           // threads working on this batch
     size_t cur = (size_t)-1;            // the walk's item (the walk's own)
+    const struct readahead_extra *extra = nullptr;
+    void *extra_batch = nullptr;        // extra->begin's closure
 };
 
 // Never destroyed: threads may still be waiting on it when the program ends.
@@ -103,12 +107,20 @@ void read_rcs(const ra_batch &b, ra_item &it)
     it.rcs.len = (size_t)got;
 }
 
-void do_item(const ra_batch &b, ra_item &it)
+// `helper`: a thread, not the walk, which does the extra work itself when
+// it gets there.
+void do_item(const ra_batch &b, ra_item &it, bool helper)
 {
     if (b.what & RA_RCS)
         read_rcs(b, it);
-    if (b.what & RA_STAT)
+    if (b.what & RA_STAT) {
         it.stat_rc = fstatat(b.dirfd, it.name.c_str(), &it.st, AT_SYMLINK_NOFOLLOW);
+        it.stat_errno = it.stat_rc < 0 ? errno : 0;
+    }
+    if (helper && b.extra_batch && it.fd >= 0 && !it.rcs.in_attic && (b.what & RA_STAT)
+        && it.stat_rc < 0 && it.stat_errno == ENOENT)
+        it.extra = b.extra->work(b.extra_batch, b.dirfd, it.name.c_str(), it.fd, it.rcs.block,
+                                 it.rcs.len);
 }
 
 // Claims the next item below the limit: its index, or n when there is none.
@@ -134,6 +146,21 @@ void finish(ra_pool *p, ra_item &it)
     }
 }
 
+inline void cpu_relax(void)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+bool has_work(ra_pool *p)
+{
+    ra_batch *c = p->batch.load(std::memory_order_seq_cst);
+    return c && c->next.load(std::memory_order_seq_cst) < c->limit.load(std::memory_order_seq_cst);
+}
+
 // A thread takes up a batch under the mutex, counted in `busy`, so that
 // readahead_end, which drops the batch under the same mutex, knows whom to
 // wait for before the batch is freed.
@@ -142,10 +169,7 @@ void worker(ra_pool *p)
     std::unique_lock<std::mutex> lk(p->m);
     for (;;) {
         p->sleeping.fetch_add(1, std::memory_order_seq_cst);
-        p->work.wait(lk, [p] {
-            ra_batch *c = p->batch.load(std::memory_order_seq_cst);
-            return c && c->next.load(std::memory_order_seq_cst) < c->limit.load(std::memory_order_seq_cst);
-        });
+        p->work.wait(lk, [p] { return has_work(p); });
         p->sleeping.fetch_sub(1, std::memory_order_seq_cst);
         ra_batch *b = p->batch.load(std::memory_order_seq_cst);
         b->busy.fetch_add(1, std::memory_order_seq_cst);
@@ -153,12 +177,22 @@ void worker(ra_pool *p)
         size_t i;
         while ((i = claim(b)) < b->n) {
             b->items[i].state.store(ITEM_BUSY, std::memory_order_relaxed);
-            do_item(*b, b->items[i]);
+            do_item(*b, b->items[i], true);
             finish(p, b->items[i]);
         }
+        // A checkout writes each directory it reads: the next batch comes
+        // soon, and a thread that is awake takes its first files before the
+        // walk gets to them itself.
+        bool linger = b->extra_batch != nullptr;
         lk.lock();
         if (b->busy.fetch_sub(1, std::memory_order_seq_cst) == 1)
             p->done.notify_all();
+        if (linger) {
+            lk.unlock();
+            for (int spin = 0; spin < 20000 && !has_work(p); ++spin)
+                cpu_relax();
+            lk.lock();
+        }
     }
 }
 
@@ -191,8 +225,12 @@ void start_threads(int n)
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-void release(ra_item &it)
+void release(const ra_batch &b, ra_item &it)
 {
+    if (it.extra) {
+        b.extra->discard(it.extra);
+        it.extra = nullptr;
+    }
     if (!it.rcs_taken) {
         if (it.fd >= 0)
             close(it.fd);
@@ -201,15 +239,6 @@ void release(ra_item &it)
     it.fd = -1;
     it.rcs.fp = nullptr;
     it.rcs.block = nullptr;
-}
-
-inline void cpu_relax(void)
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
 }
 
 void wake_threads(ra_pool *p)
@@ -221,6 +250,8 @@ void wake_threads(ra_pool *p)
 }
 
 } // namespace
+
+const struct readahead_extra *readahead_extra_hook = nullptr;
 
 int readahead_threads(void)
 {
@@ -252,8 +283,14 @@ void readahead_begin(const char *repository, const char *const *names, size_t n,
     b->items = std::make_unique<ra_item[]>(n);
     for (size_t i = 0; i < n; ++i)
         b->items[i].name = names[i];
-    // A few files are read faster by the walk than a sleeping thread wakes.
-    int helpers = n >= RA_MIN_BATCH ? readahead_threads() - 1 : 0;
+    int helpers = readahead_threads() - 1;
+    void *extra_batch = nullptr;
+    if (helpers > 0 && readahead_extra_hook && (what & RA_RCS) && (what & RA_STAT))
+        extra_batch = readahead_extra_hook->begin(repository, n);
+    // A few files are read faster by the walk than a sleeping thread wakes;
+    // writing them is not.
+    if (n < RA_MIN_BATCH && !extra_batch)
+        helpers = 0;
     if (helpers > 0 && !pool)
         start_threads(helpers);
     bool threaded = helpers > 0 && pool && pool->threads > 0;
@@ -261,6 +298,12 @@ void readahead_begin(const char *repository, const char *const *names, size_t n,
         b->dirfd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (b->dirfd < 0)
             b->what &= ~RA_STAT;
+    }
+    if (extra_batch && threaded && (b->what & RA_STAT)) {
+        b->extra = readahead_extra_hook;
+        b->extra_batch = extra_batch;
+    } else if (extra_batch) {
+        readahead_extra_hook->end(extra_batch);
     }
     current = b.release();
     if (threaded) {
@@ -278,11 +321,16 @@ void readahead_at(size_t i)
     ra_batch *b = current;
     if (!b || i >= b->n)
         return;
+    // What the walk left of the file it is leaving is of no more use.
+    if (b->cur < b->n && b->items[b->cur].extra) {
+        b->extra->discard(b->items[b->cur].extra);
+        b->items[b->cur].extra = nullptr;
+    }
     b->cur = i;
     ra_item &it = b->items[i];
     if (!pool || pool->batch.load(std::memory_order_relaxed) != b) {
         if (it.state.load(std::memory_order_relaxed) == ITEM_WAITING) {
-            do_item(*b, it);
+            do_item(*b, it, false);
             it.state.store(ITEM_DONE, std::memory_order_relaxed);
         }
         return;
@@ -300,7 +348,7 @@ void readahead_at(size_t i)
     size_t expect = i;
     if (b->next.compare_exchange_strong(expect, i + 1, std::memory_order_acq_rel)) {
         // The threads have not got here: the walk reads this one itself.
-        do_item(*b, it);
+        do_item(*b, it, false);
         it.state.store(ITEM_DONE, std::memory_order_release);
         return;
     }
@@ -362,6 +410,28 @@ int readahead_take_stat(const char *file, int *rc, struct stat *st)
     return 1;
 }
 
+void *readahead_take_extra(const char *file)
+{
+    ra_item *it = at_file(file);
+    if (!it)
+        return nullptr;
+    void *r = it->extra;
+    it->extra = nullptr;
+    return r;
+}
+
+void readahead_put_stat(const char *file, const struct stat *st)
+{
+    ra_item *it = at_file(file);
+    if (!it || !(current->what & RA_STAT)) {
+        readahead_forget(file);
+        return;
+    }
+    it->stat_rc = 0;
+    it->st = *st;
+    it->stat_taken = false;
+}
+
 void readahead_forget(const char *file)
 {
     ra_batch *b = current;
@@ -389,7 +459,9 @@ void readahead_end(void)
         pool->done.wait(lk, [b] { return b->busy.load(std::memory_order_seq_cst) == 0; });
     }
     for (size_t i = 0; i < b->n; ++i)
-        release(b->items[i]);
+        release(*b, b->items[i]);
+    if (b->extra_batch)
+        b->extra->end(b->extra_batch);
     if (b->dirfd >= 0 && b->dirfd != AT_FDCWD)
         close(b->dirfd);
     current = nullptr;

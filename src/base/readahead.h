@@ -19,6 +19,10 @@
 //  4. The threads block every signal, never report anything and never touch
 //     the program's state; with one thread (TRK_THREADS=1) the walk does the
 //     same work itself, file by file, just before it needs it.
+//  5. Extra work (readahead_extra_hook) runs on the threads only, never on
+//     the walk's own turn; its result for a file is offered to the walk at
+//     that file and discarded on the walk's thread once the walk has moved
+//     past it, or at the end of the batch.
 #ifndef TRK_READAHEAD_H
 #define TRK_READAHEAD_H
 
@@ -62,9 +66,34 @@ void readahead_at(size_t i);
 int readahead_take_rcs(const char *repository, const char *file, struct readahead_rcs *out);
 // Likewise the working file's lstat: 1 with *rc (0 or -1) and *st, else 0.
 int readahead_take_stat(const char *file, int *rc, struct stat *st);
+// The program has just made `file` itself and knows its status: the next
+// look at it (readahead_take_stat) gets `st`.
+void readahead_put_stat(const char *file, const struct stat *st);
 // The program is about to change `file`: its working-file result is dropped.
 void readahead_forget(const char *file);
 // Ends the batch: waits for the threads and frees what was not used.
 void readahead_end(void);
+
+// Work beyond reading for a command that writes what it reads (a checkout
+// writes the files that are missing), installed by that command.
+struct readahead_extra {
+    // The walk's thread, at the start of a batch of n files: the batch's
+    // closure, or null for no extra work in this batch.
+    void *(*begin)(const char *repository, size_t n);
+    // A thread, for a file `name` of the directory `dirfd` whose revision
+    // file is open outside Attic (`fd`, its first `len` bytes in `block`,
+    // which may be null) and whose working file does not exist: a result
+    // for the walk, or null.
+    void *(*work)(void *batch, int dirfd, const char *name, int fd, const char *block,
+                  size_t len);
+    // The walk's thread: a result that was not taken.
+    void (*discard)(void *result);
+    // The walk's thread, after the threads have left the batch.
+    void (*end)(void *batch);
+};
+extern const struct readahead_extra *readahead_extra_hook;
+// The extra result for `file` when the walk is at that file: the caller's
+// from now on; null when there is none.
+void *readahead_take_extra(const char *file);
 
 #endif

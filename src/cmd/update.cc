@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "savecwd.h"
+#include "checkout_ahead.h"
 #include "entries.h"
 #include "ignore.h"
 #include "rcs.h"
@@ -338,6 +339,7 @@ int do_update(int argc, char **argv, const char *xoptions, const char *xtag,
 
     // With permission preservation a walk to record hard links would come
     // first; hard-link bookkeeping is not part of this version.
+    checkout_ahead_install();
     int err = start_recursion(update_fileproc, update_filesdone_proc, update_dirent_proc,
                               update_dirleave_proc, nullptr, argc, argv, local, which,
                               upd.aflag, 1, preload_update_dir, 1);

@@ -2,7 +2,8 @@
 //
 // A working file is replaced only by rename: a new text is written beside
 // it (TRK/,,<file>) and moved over it once complete, so an interrupted or
-// failed checkout leaves the old file as it was. A merge writes the file in
+// failed checkout leaves the old file as it was. A missing file may instead
+// get a copy that helper threads prepared unnamed (checkout_ahead.h). A merge writes the file in
 // place, after a copy has been kept in .#<file>.<rev>; while the merge runs,
 // a signal puts that copy back, so an interrupted merge loses nothing.
 #include "update.h"
@@ -21,6 +22,7 @@
 #include <string>
 
 #include "buffer.h"
+#include "checkout_ahead.h"
 #include "client.h"
 #include "server_hooks.h"
 #include "sighandle.h"
@@ -206,8 +208,10 @@ static void pipeout_header(struct file_info *finfo, Vers_TS *vers)
 // Writes the revision over the working file through a temporary name.
 // Returns 0, or the checkout's status with the working file untouched.
 // *writable (if given) says the file is to be writable; it is left true
-// when an xchmod is still needed for that.
-static int write_revision(struct file_info *finfo, Vers_TS *vers, bool *writable = nullptr)
+// when an xchmod is still needed for that. *dated (if given) says the file
+// is to be dated to its revision; it is left true when that is still to do.
+static int write_revision(struct file_info *finfo, Vers_TS *vers, bool *writable = nullptr,
+                          bool *dated = nullptr)
 {
     if (upd.pipeout)
         return RCS_checkout(vers->srcfile, nullptr, vers->vn_rcs, vers->vn_tag, vers->options,
@@ -223,6 +227,11 @@ static int write_revision(struct file_info *finfo, Vers_TS *vers, bool *writable
         if (status != 0 && isfile(aside.c_str()))
             rename_file(aside.c_str(), finfo->file);
         return status;
+    }
+    if (writable != nullptr && dated != nullptr
+        && checkout_ahead_take(finfo, vers, *writable, *dated)) {
+        *writable = *dated = false;
+        return 0;
     }
     std::string temp = admin_temp(finfo->file);
     protect_temp(temp.c_str());
@@ -242,11 +251,21 @@ static int write_revision(struct file_info *finfo, Vers_TS *vers, bool *writable
     return status;
 }
 
+// Whether a checkout dates the file it writes to its revision: a file
+// new to the entries, or one whose entry was only just made.
+static bool dates_to_revision(Vers_TS *vers_ts, bool dead)
+{
+    return !noexec && !dead
+           && (vers_ts->vn_user == nullptr
+               || strncmp(vers_ts->ts_rcs ? vers_ts->ts_rcs : "", "Initial", 7) == 0);
+}
+
 // The bookkeeping after the working file holds the new revision (or, for
 // a dead one, is to go). buffered: the server holds the text in memory
-// for its client, and the mirror has no file.
+// for its client, and the mirror has no file. set_time: the file is still
+// to be dated to its revision.
 static void register_checkout(struct file_info *finfo, Vers_TS *vers_ts, int adding, bool dead,
-                              bool make_writable, bool buffered)
+                              bool make_writable, bool buffered, bool set_time)
 {
     if (!dead && make_writable)
         xchmod(finfo->file, 1);
@@ -256,9 +275,6 @@ static void register_checkout(struct file_info *finfo, Vers_TS *vers_ts, int add
     args.remove_temp = 1;
     watch_modify_watchers(finfo->file, &args);
 
-    int set_time = !noexec && !dead
-                   && (vers_ts->vn_user == nullptr
-                       || strncmp(vers_ts->ts_rcs ? vers_ts->ts_rcs : "", "Initial", 7) == 0);
     Vers_TS *xvers = Version_TS(finfo, upd.options, upd.tag, upd.date, upd.force_tag_match,
                                 set_time);
     drop_v4(xvers);
@@ -336,18 +352,19 @@ int checkout_file(struct file_info *finfo, Vers_TS *vers_ts, int adding, int mer
 {
     bool dead = is_dead(vers_ts, vers_ts->vn_rcs);
     std::string stale = admin_temp(finfo->file);
-    if (!upd.pipeout && !server_active)
+    if (!upd.pipeout && !server_active && checkout_ahead_stale_possible())
         remove_quietly(stale.c_str(), "error removing %s");
 
     bool serving = server_active && update_server && server_hooks != nullptr;
     struct buffer *revbuf = nullptr;
     bool writable = !dead && !upd.pipeout && should_be_writable(finfo->file);
+    bool dated = dates_to_revision(vers_ts, dead);
     if (!dead) {
         if (upd.pipeout)
             pipeout_header(finfo, vers_ts);
         int status = serving && file_gzip_level == 0 && !joining() && !upd.pipeout
                          ? checkout_to_buffer(vers_ts, &revbuf)
-                         : write_revision(finfo, vers_ts, &writable);
+                         : write_revision(finfo, vers_ts, &writable, &dated);
         if (status != 0) {
             error(0, 0, "could not check out %s", finfo->fullname);
             return status;
@@ -358,7 +375,7 @@ int checkout_file(struct file_info *finfo, Vers_TS *vers_ts, int adding, int mer
         if (revbuf != nullptr && !noexec)
             mode = buffered_mode(vers_ts, writable);
         register_checkout(finfo, vers_ts, adding, dead, writable && revbuf == nullptr,
-                          revbuf != nullptr);
+                          revbuf != nullptr, dated);
     }
     if (serving)
         server_hooks->updated(finfo, vers_ts, merging ? SERVER_MERGED : SERVER_UPDATED, mode,
