@@ -268,7 +268,7 @@ bool active(void)
         return enabled != 0;
     enabled = 0;
     int helpers = readahead_threads() - 1;
-    if (noexec || server_active || client_active || lock_dir || helpers <= 0 ||
+    if (noexec || client_active || lock_dir || helpers <= 0 ||
         stop.load(std::memory_order_relaxed))
         return false;
     if (helpers > 8)

@@ -34,9 +34,10 @@
 //     signal clean-up first stop them and wait for the one system call in
 //     flight, then remove everything the table holds.
 //  6. Only the walk's thread changes the plan; the threads only carry out
-//     tries and releases. Off under -n, in the server (its flow control may
-//     pause a walk for long), with a lock directory, in client mode and
-//     with one thread (TRK_THREADS=1).
+//     tries and releases. Off under -n, with a lock directory, in client
+//     mode and with one thread (TRK_THREADS=1). In the server, a walk that
+//     flow control pauses releases every ahead lock before it waits, so a
+//     slow client holds no more locks than one walk without them would.
 #ifndef TRK_LOCKAHEAD_H
 #define TRK_LOCKAHEAD_H
 

@@ -42,6 +42,7 @@
 #include "entries.h"
 #include "fileattr.h"
 #include "lock.h"
+#include "lockahead.h"
 #include "server_hooks.h"
 #include "trk.h"
 #include "watch.h"
@@ -467,6 +468,9 @@ void server_pause_check(void)
             error(1, errno, "flow control read failed");
         if (!paused)
             return;
+        // The client may take long to catch up: committers must not find
+        // the next directories read-locked all that time.
+        lock_ahead_drain(0);
         struct pollfd p = {flow_fd, POLLIN, 0};
         if (poll(&p, 1, -1) < 0 && errno != EINTR) {
             error(0, errno, "flow control wait failed");

@@ -70,7 +70,7 @@ test_expect_success 'SIGKILL to the command process: reported; the mirror goes, 
 	no_mirror &&
 	cmd=$(sed -n "s/^cmd //p" out) &&
 	ls "$R/proj" | grep -x "#trk.rfl.*\.$cmd" &&
-	rm -f "$R"/proj/#trk.*
+	find "$R" -name "#trk.*" -exec rm -rf {} +
 '
 
 test_expect_success 'a command process that dumps core: reported, and its mirror is kept' '
@@ -85,7 +85,7 @@ test_expect_success 'a command process that dumps core: reported, and its mirror
 		say "# no core image was written here: only the signal answer is checked"
 	fi &&
 	no_mirror &&
-	rm -f "$R"/proj/#trk.*
+	find "$R" -name "#trk.*" -exec rm -rf {} +
 '
 
 test_expect_success 'a client that disconnects mid-command: no lock, no mirror, no process' '
@@ -150,16 +150,21 @@ test_expect_success 'a slow client: the server holds about 2 MiB and the command
 	grown = s.rss_kib(srv.p.pid) - before
 	cmd = s.children(srv.p.pid)[0]
 	waiting = s.alive(cmd)
+	# A paused walk holds no read locks taken ahead of it.
+	locks = sum(n.startswith("#trk.rfl") for d in os.listdir(root + "/big")
+	            for n in os.listdir("%s/big/%s" % (root, d)))
 	answer = srv.until_end(120)
 	rc, rest = srv.close()
 	print("grown %d KiB, command waiting %s, files %d, rc %d" % (
 	    grown, waiting, answer.count("\nCreated "), rc))
+	print("locks while paused %d" % locks)
 	print(answer.splitlines()[-1])
 	EOF
 	cat out &&
 	grown=$(sed -n "s/^grown \([0-9]*\) KiB.*/\1/p" out) &&
 	test "$grown" -lt 16384 &&
 	grep "command waiting True, files 40, rc 0" out && tail -n 1 out | grep -x ok &&
+	locks=$(sed -n "s/^locks while paused //p" out) && test "$locks" -le 1 &&
 	rm -rf "$R/big" && no_mirror
 '
 
