@@ -146,15 +146,6 @@ void finish(ra_pool *p, ra_item &it)
     }
 }
 
-inline void cpu_relax(void)
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 bool has_work(ra_pool *p)
 {
     ra_batch *c = p->batch.load(std::memory_order_seq_cst);

@@ -96,4 +96,15 @@ extern const struct readahead_extra *readahead_extra_hook;
 // from now on; null when there is none.
 void *readahead_take_extra(const char *file);
 
+// A spinning thread's hint to the processor, for the short waits of the
+// read-ahead and lock-ahead threads.
+inline void cpu_relax(void)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 #endif

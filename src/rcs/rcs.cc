@@ -1215,22 +1215,30 @@ static bool phrase_value(const struct phrase *ph, int polish, std::string *out)
     return true;
 }
 
+// The usual date phrase: one run of white space after the word, none
+// later; *p is where the date starts in the reader's bytes.
+static bool plain_date(const struct phrase *ph, const char **p)
+{
+    if (ph->str || ph->compound)
+        return false;
+    const char *s = ph->val + strlen(RCSDATE), *end = ph->valend;
+    while (s < end && is_class(*s, C_WS))
+        ++s;
+    const char *q = s;
+    while (q < end && !is_class(*q, C_WS))
+        ++q;
+    *p = s;
+    return q == end;
+}
+
 // The date of a delta node's first phrase: the value polished, without
 // the word "date" and the white space after it.
 static void delta_date(const struct phrase *ph, std::string *out)
 {
-    if (!ph->str && !ph->compound) {
-        // The usual case: one run of white space after the word, none later.
-        const char *p = ph->val + strlen(RCSDATE), *end = ph->valend;
-        while (p < end && is_class(*p, C_WS))
-            ++p;
-        const char *q = p;
-        while (q < end && !is_class(*q, C_WS))
-            ++q;
-        if (q == end) {
-            out->assign(p, (size_t)(end - p));
-            return;
-        }
+    const char *p;
+    if (plain_date(ph, &p)) {
+        out->assign(p, (size_t)(ph->valend - p));
+        return;
     }
     if (!phrase_value(ph, 1, out))
         out->clear();
@@ -1294,17 +1302,10 @@ static bool node_value_of(const struct rcsbuffer *rb, const struct phrase *ph, n
 // The date of the delta node's first phrase, as delta_date gives it.
 static void node_date(const struct rcsbuffer *rb, const struct phrase *ph, node_value *v)
 {
-    if (!ph->str && !ph->compound) {
-        const char *p = ph->val + strlen(RCSDATE), *end = ph->valend;
-        while (p < end && is_class(*p, C_WS))
-            ++p;
-        const char *q = p;
-        while (q < end && !is_class(*q, C_WS))
-            ++q;
-        if (q == end) {
-            v->in_place(rb, p, end);
-            return;
-        }
+    const char *p;
+    if (plain_date(ph, &p)) {
+        v->in_place(rb, p, ph->valend);
+        return;
     }
     static std::string tmp;
     delta_date(ph, &tmp);

@@ -311,15 +311,6 @@ void queue_slot(int s, bool is_try)
         pool->work.notify_one();
 }
 
-inline void cpu_relax(void)
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 // Waits while slot s is in state `busy` (claimed by a thread).
 void wait_while(int s, int busy)
 {
