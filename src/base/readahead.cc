@@ -180,8 +180,14 @@ void worker(ra_pool *p)
             p->done.notify_all();
         if (linger) {
             lk.unlock();
-            for (int spin = 0; spin < 20000 && !has_work(p); ++spin)
+            // Only the pointer may be looked at here: this thread no longer
+            // counts in the batch's `busy`, so readahead_end may free it.
+            for (int spin = 0; spin < 20000; ++spin) {
+                ra_batch *c = p->batch.load(std::memory_order_seq_cst);
+                if (c && c != b)
+                    break;
                 cpu_relax();
+            }
             lk.lock();
         }
     }
