@@ -163,7 +163,11 @@ test_expect_success 'a checkout killed mid-way leaves no temporary and no lock' 
 		killed= &&
 		for try in 1 2 3 4 5; do
 			rm -rf k && mkdir k &&
-			{ (cd k && TRK_THREADS=$MAXT exec trk -Q checkout big >../kout 2>&1) & } &&
+			# The clean-up runs in the handler: a signal that lands inside
+			# the allocator can leave it waiting forever (the leak check at
+			# exit takes the allocator lock too), so the run is bounded.
+			{ (cd k && ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
+				TRK_THREADS=$MAXT exec timeout -k 5 120 trk -Q checkout big >../kout 2>&1) & } &&
 			pid=$! && n=0 &&
 			while ! test -d k/big/b03 && test $n -lt 1000; do sleep 0.005; n=$((n + 1)); done &&
 			kill -$sig $pid 2>/dev/null; wait $pid; rc=$?
