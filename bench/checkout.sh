@@ -6,6 +6,7 @@
 # each written as a one-revision revision file.
 # Usage: bench/checkout.sh BUILD_DIR   (FILES=n sets the file count)
 set -e
+bench=$(cd "$(dirname "$0")" && pwd)
 build=${1:?usage: checkout.sh BUILD_DIR}
 trk=$build/src/trk
 case $trk in /*) ;; *) trk=$(pwd)/$trk ;; esac
@@ -19,45 +20,7 @@ for v in $(env | sed -n 's/^\(TRK[A-Z_]*\)=.*/\1/p'); do unset "$v"; done
 cd "$work"
 
 # The working files (src/) and their revision files (repo/tree/), in one pass.
-python3 - "$files" <<'EOF'
-import os, sys
-want = int(sys.argv[1])
-base = "/usr/include"
-paths = []
-for d, dirs, names in os.walk(base):
-    dirs.sort()
-    for n in sorted(names):
-        p = os.path.join(d, n)
-        if os.path.isfile(p) and not os.path.islink(p):
-            paths.append(os.path.relpath(p, base))
-head = (b"head\t1.1;\naccess;\nsymbols;\nlocks; strict;\ncomment\t@# @;\n\n\n"
-        b"1.1\ndate\t2020.01.01.00.00.00;\tauthor bench;\tstate Exp;\nbranches;\nnext\t;\n\n\n"
-        b"desc\n@@\n\n\n1.1\nlog\n@initial\n@\ntext\n@")
-n = copy = 0
-while n < want:
-    for rel in paths:
-        if n >= want:
-            break
-        try:
-            data = open(os.path.join(base, rel), "rb").read()
-        except OSError:
-            continue
-        if b"\0" in data or b"$" in data:
-            continue                # text only; no keywords, so files compare equal
-        rel = os.path.join("copy%d" % copy, rel)
-        for top, name, body in (("src", rel, data),
-                                ("repo/tree", rel + ",v",
-                                 head + data.replace(b"@", b"@@") + b"@\n")):
-            p = os.path.join(top, name)
-            os.makedirs(os.path.dirname(p), exist_ok=True)
-            with open(p, "wb") as f:
-                f.write(body)
-        n += 1
-    copy += 1
-    if not paths:
-        break
-print("tree: %d files" % n)
-EOF
+python3 "$bench/widetree.py" "$files"
 mkdir -p repo/TRKROOT
 echo "wide -d wide tree" >repo/TRKROOT/modules
 echo "size: $(du -sh src | cut -f1) of working files"
