@@ -634,7 +634,7 @@ TEST_F(LoginfoTest, FeedAndArguments)
 // stops reading does not end this process.
 TEST_F(LoginfoTest, FilterFailuresAreWarnings)
 {
-    script("killself", "kill -KILL $$\n");
+    script("killself", "read -r x; kill -KILL $$\n");
     std::string big(512 * 1024, 'x');       // more than a pipe holds
     struct {
         std::string filter;
@@ -642,7 +642,10 @@ TEST_F(LoginfoTest, FilterFailuresAreWarnings)
         std::string warning;
     } cases[] = {
         {bin + "/args ok %s", "m\n", ""},
-        {"exit 1", "m\n", "trk commit: log filter exited with status 1: exit 1\n"},
+        // Filters that end early read a line first: the small message is
+        // then written whole before they go, and only their end is reported.
+        {"read -r x; exit 1", "m\n",
+         "trk commit: log filter exited with status 1: read -r x; exit 1\n"},
         {"exec " + bin + "/killself", "m\n",
          "trk commit: log filter killed by signal 9: exec D/bin/killself\n"},
         {"true", big.c_str(),
@@ -650,8 +653,8 @@ TEST_F(LoginfoTest, FilterFailuresAreWarnings)
         {"exit 4", big.c_str(),
          "trk commit: cannot write to log filter: exit 4: Broken pipe\n"
          "trk commit: log filter exited with status 4: exit 4\n"},
-        {d + "/no-such-program", "m\n",
-         "trk commit: log filter exited with status 127: D/no-such-program\n"},
+        {"read -r x; " + d + "/no-such-program", "m\n",
+         "trk commit: log filter exited with status 127: read -r x; D/no-such-program\n"},
     };
     List *changes = make_changes({{"f", T_MODIFIED, nullptr, "1.1", "1.2"}});
     for (auto &c : cases) {
